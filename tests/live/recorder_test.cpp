@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "live/collect.h"
 #include "live/monitor.h"
 #include "live/recorder.h"
 #include "live/runner.h"
@@ -409,6 +410,24 @@ TEST(RecordingFiles, AFileThatNeverGotAFrameIsToldFromARecording) {
         EXPECT_EQ(recordingNeverStarted(file), c.neverStarted) << c.name;
     }
     EXPECT_FALSE(recordingNeverStarted(dir.path() / "missing.mp4"));
+}
+
+// A kill between a name's reservation and its recorder's start leaves the reservation behind:
+// its mark makes it ours, so the next collection clears it, while a user's own empty file
+// beside it is none of our business.
+TEST(RecordingFiles, AReservationAKillLeftBehindIsClearedWhenRecordingsAreCollected) {
+    TempDir dir;
+    const fs::path reserved = dir.path() / "主播A.mp4";
+    writeBytes(reserved, reservationHeader("7400000000000000001"));
+    writeBytes(dir.path() / "mine.mp4", "");
+    EXPECT_EQ(recordingMarkOf(reserved), "7400000000000000001");
+    EXPECT_TRUE(recordingNeverStarted(reserved));
+
+    const StopRecordingReport report = collectRecordingFiles(dir.path(), dir.path() / "download", Millis(0));
+    EXPECT_TRUE(report.moved.empty());
+    EXPECT_TRUE(report.leftOver.empty());
+    EXPECT_FALSE(fs::exists(reserved));
+    EXPECT_TRUE(fs::exists(dir.path() / "mine.mp4"));
 }
 
 }  // namespace

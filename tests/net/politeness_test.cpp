@@ -1,6 +1,10 @@
 // How fast a host may be asked: Retry-After, the verification-page detector and the rate rule.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "net/politeness.h"
@@ -243,6 +247,81 @@ TEST(HostBudget, RefusingAndRecoveryAreToldOnceEach) {
     budget.report("other.example", AnswerSignal::Good);
     EXPECT_EQ(told.size(), 1u);
     EXPECT_FALSE(budget.anyRefusing());
+}
+
+// A clock several waiting threads share: it moves only when the test moves it.
+class SharedClock {
+public:
+    using Time = std::chrono::steady_clock::time_point;
+    HostBudget::Now nowFunction() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            return now_;
+        };
+    }
+    HostBudget::WaitUntil waitFunction() {
+        return [this](Time until) {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return now_ >= until; });
+            --waiting_;
+            return true;
+        };
+    }
+    void advance(std::chrono::steady_clock::duration by) {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+        changed_.notify_all();
+    }
+    bool awaitWaiting(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return waiting_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Time now_ = Time{} + 1000s;
+    int waiting_ = 0;
+};
+
+// While the budget holds a host back, a request that goes first (a room check) takes the
+// next turn ahead of the polls that were waiting before it; the others keep their order.
+TEST(HostBudget, ARequestThatGoesFirstTakesTheNextTurnAheadOfTheWaitingOnes) {
+    SharedClock clock;
+    HostBudget budget(60, clock.nowFunction(), clock.waitFunction());
+    ASSERT_TRUE(budget.acquire("a.example"));  // the turn of this second is gone
+
+    std::mutex mutex;
+    std::condition_variable turned;
+    std::vector<std::string> order;
+    std::vector<std::thread> threads;
+    const auto ask = [&](std::string name, Precedence precedence) {
+        threads.emplace_back([&, name, precedence] {
+            const bool got = budget.acquire("a.example", precedence);
+            std::lock_guard lock(mutex);
+            order.push_back(got ? name : name + " stopped");
+            turned.notify_all();
+        });
+    };
+    ask("poll 1", Precedence::Normal);
+    ASSERT_TRUE(clock.awaitWaiting(1));
+    ask("poll 2", Precedence::Normal);
+    ASSERT_TRUE(clock.awaitWaiting(2));
+    ask("room", Precedence::First);
+    ASSERT_TRUE(clock.awaitWaiting(3));
+    for (std::size_t turns = 1; turns <= 3; ++turns) {
+        clock.advance(1s);
+        std::unique_lock lock(mutex);
+        if (!turned.wait_for(lock, 10s, [&] { return order.size() >= turns; })) {
+            ADD_FAILURE() << "no turn " << turns;
+            break;
+        }
+    }
+    clock.advance(1h);  // lets any thread still waiting go
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"room", "poll 1", "poll 2"}));
 }
 
 // Tests and demos run the rule's minute faster: turns, Retry-After and the quiet spell shrink.

@@ -106,6 +106,7 @@ struct LiveMonitor::State : std::enable_shared_from_this<LiveMonitor::State> {
         options.extraHeaders = std::string(kMobileAgentLine);
         options.maxBodyBytes = kMaxJsonAnswerBytes;
         options.contentJudged = true;
+        options.precedence = net::Precedence::First;
         const HttpResult answer = ScriptableHttpClient::send(options);
         JsonDoc doc;
         doc.parseKeeping(bodyToText(answer.body), roomAnswerPaths());

@@ -129,6 +129,12 @@ bool recordingNeverStarted(const std::filesystem::path& file);
 // (only the movie header, read within its first boxes, is looked at).
 std::optional<std::string> recordingMarkOf(const std::filesystem::path& file);
 
+// What a recording's name is reserved with before its recorder writes it: a file type and a
+// movie header that hold only the room's mark and no media. ffmpeg replaces it; left behind (a
+// kill between the reservation and the recorder's start), it is still known as ours by its mark
+// and, never having started, removed when recordings are collected instead of staying forever.
+std::string reservationHeader(const std::string& roomId);
+
 // How long a fragmented MP4 recording lasts by its own boxes: the end of its last fragment (the
 // fragment's decode time plus its samples' durations) or, before any fragment, its movie
 // header's track duration, in seconds. `scan` keeps the place reached, so each look at a growing

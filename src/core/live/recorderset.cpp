@@ -248,11 +248,17 @@ RecorderSet::Claim RecorderSet::claim(const std::string& url, const std::string&
                 });
             },
             recorder->options.splitSeconds > 0 ? kPartNameBytes : 0);
-        // The empty file reserves the name against anyone creating it meanwhile.
-        const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-            break;
+        // The file reserves the name against anyone creating it meanwhile; its mark makes a
+        // reservation a kill left behind ours to clear.
+        UniqueFd fd(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (fd) {
+            const std::string header = reservationHeader(roomId);
+            const ssize_t wrote = ::write(fd.get(), header.data(), header.size());
+            if (wrote == static_cast<ssize_t>(header.size())) break;
+            // A short write of a few dozen bytes is a full disk.
+            const int error = wrote < 0 ? errno : ENOSPC;
+            ::unlink((dir / name).c_str());
+            return refuse("无法创建录像文件 " + name + "：" + std::strerror(error));
         }
         if (errno != EEXIST) return refuse("无法创建录像文件 " + name + "：" + std::strerror(errno));
         name.clear();

@@ -395,7 +395,7 @@ ExchangeOutcome performExchange(const ExchangeRequest& request) {
         // Every exchange with a host shares its budget; a capped one waits for its turn here.
         HostBudget& budget = requestBudget();
         budget.setCap(currentNetConfig().requestsPerMinute);
-        if (!budget.acquire(budgetHost(request.url))) {
+        if (!budget.acquire(budgetHost(request.url), request.precedence)) {
             out.failure = FailureKind::Stopped;
             return fail(Stage::Transfer, "stopped");
         }

@@ -123,6 +123,7 @@ struct ExchangeRequest {
     // (net::reportAnswer), or nothing when the host is not the watched service's. Otherwise
     // the exchange reports the answer's status.
     bool contentJudged = false;
+    Precedence precedence = Precedence::Normal;  // in the host's request budget
     // Called when the header block of the final response is complete; false aborts.
     std::function<bool(long status, std::int64_t contentLength, bool hasContentEncoding)> onFinalHeaders;
     // Streams the final response's body instead of collecting it; false aborts.

@@ -22,6 +22,17 @@ inline constexpr std::size_t kMaxPageAnswerBytes = std::size_t{1} << 20;
 // The request methods by the numbers a caller may give them; a number outside them means GET.
 enum class HttpMethod : int { Get = 0, Post, Head, Put, Options, Delete, Trace, Connect };
 
+namespace net {
+
+// Whose turn comes first when a host's budget makes requests wait. A room check cannot wait
+// like a poll: a show missed while polls queue is lost, a post is still there later.
+enum class Precedence {
+    Normal,
+    First,  // goes ahead of every Normal request still waiting; in order among its own
+};
+
+}  // namespace net
+
 // Parameters of one exchange. An unset optional is a parameter that was not given.
 struct HttpRequestOptions {
     std::string url;
@@ -45,6 +56,7 @@ struct HttpRequestOptions {
     // The caller reads the answer and tells the request budget itself whether it was usable
     // (net::reportAnswer); the exchange then reports nothing of it.
     bool contentJudged = false;
+    net::Precedence precedence = net::Precedence::Normal;
 };
 
 struct HttpResult {

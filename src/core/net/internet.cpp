@@ -55,6 +55,7 @@ HttpResult InternetHttpClient::send(const HttpRequestOptions& options) {
     request.followRedirects = !options.noRedirect.value_or(false);
     request.maxBodyBytes = net::answerCap(options, config);
     request.contentJudged = options.contentJudged;
+    request.precedence = options.precedence;
 
     const std::string agent = agentFrom(headers);
 

@@ -157,24 +157,42 @@ void HostBudget::forget(Host& host, std::chrono::steady_clock::time_point now) c
     while (!host.recent.empty() && now - host.recent.front() >= minute) host.recent.pop_front();
 }
 
-bool HostBudget::acquire(const std::string& host) {
-    std::chrono::steady_clock::time_point turn;
-    {
-        std::lock_guard lock(mutex_);
-        Host& h = hosts_[host];
+bool HostBudget::acquire(const std::string& host, Precedence precedence) {
+    std::unique_lock lock(mutex_);
+    Host& h = hosts_[host];  // a map's elements stay where they are while others come and go
+    std::deque<std::uint64_t>& line = precedence == Precedence::First ? h.waitingFirst : h.waiting;
+    const std::uint64_t ticket = h.nextTicket++;
+    line.push_back(ticket);
+    for (;;) {
         const auto now = now_();
         forget(h, now);
         double perMinute = h.rate.perMinute;
         if (cap_ > 0) perMinute = perMinute > 0 ? std::min(perMinute, cap_) : cap_;
-        turn = std::max(now, h.rate.notBefore);
-        if (perMinute > 0) {
-            turn = std::max(turn, h.nextTurn);
-            h.nextTurn = turn + scaled(std::chrono::duration<double>(60.0 / perMinute));
+        const auto spacing = perMinute > 0 ? scaled(std::chrono::duration<double>(60.0 / perMinute))
+                                           : std::chrono::steady_clock::duration::zero();
+        auto turn = std::max(now, h.rate.notBefore);
+        if (perMinute > 0) turn = std::max(turn, h.nextTurn);
+        const std::size_t ahead = static_cast<std::size_t>(std::find(line.begin(), line.end(), ticket) - line.begin()) +
+                                  (precedence == Precedence::First ? 0 : h.waitingFirst.size());
+        if (ahead == 0 && turn <= now) {
+            line.pop_front();
+            if (perMinute > 0) h.nextTurn = turn + spacing;
+            h.recent.push_back(turn);
+            return true;
         }
-        // The turn is taken now, so later callers queue behind it even while this one waits.
-        h.recent.push_back(turn);
+        // Woken at its turn as things stand; a request going first that comes meanwhile
+        // moves it back, and it waits again. One whose turn is due while another ahead has
+        // yet to take its own looks again shortly.
+        auto wake = turn + spacing * static_cast<long>(ahead);
+        if (wake <= now) wake = now + std::chrono::milliseconds(5);
+        lock.unlock();
+        const bool waited = waitUntil_(wake);
+        lock.lock();
+        if (!waited) {
+            line.erase(std::find(line.begin(), line.end(), ticket));
+            return false;
+        }
     }
-    return turn <= now_() || waitUntil_(turn);
 }
 
 void HostBudget::report(const std::string& host, AnswerSignal signal, std::optional<std::chrono::seconds> retryAfter,

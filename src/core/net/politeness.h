@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/http.h"
+
 namespace vigilo::net {
 
 // The slowest a refusing host is asked: one request every ten seconds.
@@ -109,7 +111,9 @@ public:
     void setTimeScale(double scale);
 
     // Waits for the host's next turn; false when the wait was stopped (no request is sent then).
-    bool acquire(const std::string& host);
+    // Turns go to the requests waiting with Precedence::First before the others; each kind in
+    // the order it asked.
+    bool acquire(const std::string& host, Precedence precedence = Precedence::Normal);
     // What an answer from the host signalled; updates its rate. `reason` names a refusal.
     void report(const std::string& host, AnswerSignal signal, std::optional<std::chrono::seconds> retryAfter = {},
                 const std::string& reason = {});
@@ -142,6 +146,9 @@ private:
         bool announced = false;                                    // listeners were told it refuses
         std::chrono::steady_clock::time_point lastRefusal{};
         std::uint64_t refusals = 0;
+        // The requests waiting for a turn, by ticket: those going first, then the others.
+        std::deque<std::uint64_t> waitingFirst, waiting;
+        std::uint64_t nextTicket = 0;
     };
     void forget(Host& host, std::chrono::steady_clock::time_point now) const;
     std::chrono::steady_clock::duration scaled(std::chrono::duration<double> span) const;

@@ -62,6 +62,7 @@ HttpResult ScriptableHttpClient::send(const HttpRequestOptions& options) {
     request.followRedirects = !options.noRedirect.value_or(false);
     request.maxBodyBytes = net::answerCap(options, net::currentNetConfig());
     request.contentJudged = options.contentJudged;
+    request.precedence = options.precedence;
 
     std::string headers = options.extraHeaders.value_or(std::string());
     if (options.completeHeaders.value_or(true)) {
