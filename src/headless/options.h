@@ -29,6 +29,7 @@ struct Options {
     std::vector<std::string> recordRooms;
     std::optional<RecordQuality> quality;
     std::optional<int> splitMinutes;  // 0: one file
+    std::optional<int> splitMegabytes;  // 0: not by size
     std::string web;                  // empty: VIGILO_WEB decides
 };
 
