@@ -68,10 +68,17 @@ void serveShow(sim::Simulator& sim, const fs::path& dir) {
     fs::remove(dir / "show.flv");
 }
 
-// The room goes off air and is polled: the show's report, as show_ended gives it.
+// Once its recorder is done with it, the room goes off air and is polled (again, when a poll
+// got no answer in time): the show's report, as show_ended gives it.
 Event showReport(sim::Simulator& sim, LiveMonitor& live, const EventLog& events, const std::string& roomId) {
+    EXPECT_TRUE(eventually([&] { return live.runningRecorders() == 0; }, 30s));
     sim.endShow(roomId);
-    live.pollRoom(1);
+    EXPECT_TRUE(eventually(
+        [&] {
+            live.pollRoom(1);
+            return !events.of(EventType::ShowEnded).empty();
+        },
+        30s));
     const std::vector<Event> ended = events.of(EventType::ShowEnded);
     EXPECT_EQ(ended.size(), 1u);
     return ended.empty() ? Event{} : ended.front();
