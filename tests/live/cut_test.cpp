@@ -48,7 +48,8 @@ fs::path makeRecording(const fs::path& dir, bool picture) {
     if (picture) args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25"});
     args.insert(args.end(), {"-f", "lavfi", "-i", "sine=sample_rate=44100", "-t", "6"});
     if (picture)
-        args.insert(args.end(), {"-c:v", sim::LiveSource::videoEncoder("ffmpeg", true), "-g", "25", "-pix_fmt", "yuv420p"});
+        args.insert(args.end(),
+                    {"-c:v", sim::LiveSource::videoEncoder("ffmpeg", true), "-g", "25", "-pix_fmt", "yuv420p"});
     args.insert(args.end(), {"-c:a", "aac", "-movflags", "+frag_keyframe+default_base_moof"});
     if (!picture) args.insert(args.end(), {"-frag_duration", "1000000"});
     args.insert(args.end(), {"-flush_packets", "1", "-metadata", "comment=" + recorderMark("42"), "show.mp4"});
@@ -63,7 +64,7 @@ TEST(RecordingCut, PartsOfASizeHoldEveryFrameOnceAndEachPlaysFromTheStart) {
     struct Case {
         const char* name;
         bool picture;
-        double share;        // of the file's size, the size of a part
+        double share;       // of the file's size, the size of a part
         std::size_t parts;  // 0: at least three
     } cases[] = {
         {"picture and sound in parts of a third", true, 0.34, 0},
@@ -146,6 +147,21 @@ TEST(RecordingCut, WhatIsNotHeldByAWholePartStaysInTheFile) {
     EXPECT_FALSE(fs::exists(partPath(dir.path(), points.size())));
     EXPECT_EQ(readBytes(file), whole.substr(0, points.back()));
     EXPECT_EQ(probed(file, "v:0").frames + probed(last, "v:0").frames, frames);
+
+    // A recording whose recorder was killed in the middle of a fragment: the bytes after the
+    // last whole box stay at the end of the last part.
+    writeBytes(dir.path() / "killed.mp4", whole.substr(0, points.back() + 5000));
+    const std::vector<std::uintmax_t> killedPoints = recordingCutPoints(dir.path() / "killed.mp4", whole.size() / 3);
+    ASSERT_FALSE(killedPoints.empty());
+    const fs::path killedPart = dir.path() / "killed.part.mp4";
+    const CutOutcome killed =
+        cutRecording(dir.path() / "killed.mp4", {killedPoints.back()}, [&](std::size_t) { return killedPart; });
+    EXPECT_EQ(killed.error, "");
+    const std::string tail = readBytes(killedPart);
+    ASSERT_GE(tail.size(), 5000u);
+    // (Its first bytes are the fragment's header, whose decode times the cut moved.)
+    EXPECT_EQ(tail.substr(tail.size() - 4000), whole.substr(points.back() + 1000, 4000));
+    EXPECT_EQ(readBytes(dir.path() / "killed.mp4"), whole.substr(0, killedPoints.back()));
 
     // Nothing a cut can read: left alone.
     writeBytes(dir.path() / "text.mp4", std::string(100000, 'x'));

@@ -121,8 +121,9 @@ TEST(ShowReport, EveryPartOfASplitRecordingCounts) {
     ShowReports reports(dir.path() / "show-reports.json");
     reports.liveSeen("room", "live@1000", "主播", "live", 1000, 1000);
     reports.recordingStarted("room", "live@1000", "主播.mp4", 1000);
-    reports.recordingEnded("room", "主播.mp4", {{"主播.part001.mp4", 100}, {"主播.part002.mp4", 100.4}, {"主播.part003.mp4", 50}},
-                           "ended", 1251);
+    reports.recordingEnded("room", "主播.mp4",
+                           {{"主播.part001.mp4", 100}, {"主播.part002.mp4", 100.4}, {"主播.part003.mp4", 50}}, "ended",
+                           1251);
     const auto open = reports.open("room");
     ASSERT_TRUE(open);
     ASSERT_EQ(open->files.size(), 3u);

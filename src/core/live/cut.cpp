@@ -66,9 +66,8 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// The file's top-level boxes up to the first one that runs past its end; `tail` is where the
-// readable boxes end (the file's size when all are whole).
-std::vector<TopBox> topBoxes(int fd, std::uint64_t size, std::uint64_t& tail) {
+// The file's top-level boxes up to the first one that runs past its end.
+std::vector<TopBox> topBoxes(int fd, std::uint64_t size) {
     std::vector<TopBox> boxes;
     std::uint64_t at = 0;
     std::string header;
@@ -88,7 +87,6 @@ std::vector<TopBox> topBoxes(int fd, std::uint64_t size, std::uint64_t& tail) {
         boxes.push_back({header.substr(4, 4), at, length});
         at += length;
     }
-    tail = at;
     return boxes;
 }
 
@@ -117,17 +115,15 @@ std::string boxOf(std::string_view type, std::string_view body) {
 }
 
 // An empty sample table of the given kind: version and flags, then counts of 0.
-std::string emptyTable(std::string_view type) {
-    return boxOf(type, std::string(type == "stsz" ? 12 : 8, '\0'));
-}
+std::string emptyTable(std::string_view type) { return boxOf(type, std::string(type == "stsz" ? 12 : 8, '\0')); }
 
 // The movie header as a later part needs it: every track and its sample description, no
 // samples (they lie in the first part), no durations and no edits of the whole.
 std::optional<std::string> emptiedMovieHeader(std::string_view box) {
     const std::string type(box.substr(4, 4));
     const std::string_view body = box.substr(headerBytesOf(box));
-    const bool container = type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl" ||
-                           type == "mvex";
+    const bool container =
+        type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl" || type == "mvex";
     if (!container) {
         std::string leaf(body);
         const bool wide = !leaf.empty() && leaf[0] == 1;
@@ -212,8 +208,7 @@ std::optional<Layout> layoutOf(int fd) {
     if (::fstat(fd, &st) != 0) return std::nullopt;
     Layout layout;
     layout.size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t tail = 0;
-    layout.boxes = topBoxes(fd, layout.size, tail);
+    layout.boxes = topBoxes(fd, layout.size);
     if (layout.boxes.size() < 2 || layout.boxes[0].type != "ftyp" || layout.boxes[1].type != "moov" ||
         layout.boxes[1].length > kMaxHeaderBytes)
         return std::nullopt;
@@ -223,7 +218,6 @@ std::optional<Layout> layoutOf(int fd) {
     layout.fragmentsEnd = layout.size;
     for (const TopBox& box : layout.boxes)
         if (box.type == "mfra") layout.fragmentsEnd = std::min(layout.fragmentsEnd, box.offset);
-    (void)tail;
     return layout;
 }
 
@@ -314,13 +308,14 @@ CutOutcome cutRecording(const fs::path& file, const std::vector<std::uintmax_t>&
                 continue;
             }
             for (std::uint64_t at = box.offset; written && at < box.offset + box.length;) {
-                const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(1u << 20, box.offset + box.length - at));
+                const std::size_t chunk =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(1u << 20, box.offset + box.length - at));
                 written = readAt(fd.get(), at, bytes, chunk) && writeAll(out.get(), bytes);
                 at += chunk;
             }
         }
         // Bytes after the last whole box (the end of a fragment a killed recorder was writing).
-        std::uint64_t tail = layout->boxes.back().offset + layout->boxes.back().length;
+        const std::uint64_t tail = layout->boxes.back().offset + layout->boxes.back().length;
         for (std::uint64_t at = std::max(tail, from); written && at < end;) {
             const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(1u << 20, end - at));
             written = readAt(fd.get(), at, bytes, chunk) && writeAll(out.get(), bytes);
