@@ -4,6 +4,7 @@
 
 #include "live/collect.h"
 #include "live_fixture.h"
+#include "net/http.h"
 #include "sim/live_source.h"
 #include "text/strings.h"
 
@@ -206,6 +207,24 @@ TEST_F(LiveTest, AShowCutBySizeBecomesWholePartsEachAnnouncedReportedAndCollecte
             EXPECT_EQ(fileSize(ctx->paths.collectionDir() / name), sizes[k]) << name;
         }
     }
+
+    // No room on the disk for a part beside the recording: it stays whole, under its own name.
+    usePacing(Pacing{}.scaled(0.001));
+    const std::string id = "7330000000000000019", nickname = "大小满";
+    sim.addRoom(makeRoom(id, nickname));
+    sim.goLive(id, sim.baseUrl() + "/replay/show.flv");
+    EventLog events(ctx->events);
+    live->setFreeSpace([](const fs::path&) { return netConfig().minFreeBytes + std::int64_t{20 << 10}; });
+    live->setSplitBytes(40 << 10);
+    live->registerRoom(sim.roomShareLink(id));
+    ASSERT_TRUE(eventually([&] { return !events.of(EventType::RecordingEnded).empty(); }, 30s)) << ctx->log.text();
+    const Event ended = events.of(EventType::RecordingEnded).front();
+    EXPECT_EQ(ended.field("file"), nickname + ".mp4");
+    EXPECT_EQ(ended.field("files"), "");
+    EXPECT_EQ(videoFrames(dir.path() / (nickname + ".mp4")), 150);
+    EXPECT_GT(fileSize(dir.path() / (nickname + ".mp4")), std::uintmax_t{40 << 10});
+    EXPECT_NE(ctx->log.text().find("磁盘空间不足，录像未按大小分段：" + nickname + ".mp4"), std::string::npos)
+        << ctx->log.text();
 }
 
 }  // namespace

@@ -768,10 +768,22 @@ void RecorderSet::cutBySize(const Recorder& recorder) {
     for (std::size_t i = 1; i < sources.size(); ++i) first[i] = first[i - 1] + points[i - 1].size() + 1;
     bool failed = false;
     for (std::size_t i = sources.size(); i-- > 0;) {
+        // A cut needs room for one part at a time beside the file, and never takes the disk
+        // below the floor the recorders keep to.
+        if (!failed && !points[i].empty()) {
+            const std::int64_t free = freeBytes();
+            if (free >= 0 && static_cast<std::uintmax_t>(free) <
+                                 static_cast<std::uintmax_t>(netConfig().minFreeBytes) + recorder.splitBytes) {
+                failed = true;
+                log("磁盘空间不足，录像未按大小分段：" + sources[i]);
+            }
+        }
+        std::size_t made = 0;
         if (!failed && !points[i].empty()) {
             const CutOutcome outcome = cutRecording(dir / sources[i], points[i], [&](std::size_t k) {
                 return dir / recordingPartName(recorder.fileName, first[i] + k - 1);
             });
+            made = outcome.written;
             // What was not cut stays in its file, whole; the files before it are not cut
             // either, the disk being the likely cause.
             if (!outcome.error.empty()) {
@@ -779,6 +791,8 @@ void RecorderSet::cutBySize(const Recorder& recorder) {
                 log("录像按大小分段失败：" + sources[i] + "（" + outcome.error + "），未分出的部分留在原文件中");
             }
         }
+        // A recording left whole keeps its name; ffmpeg's parts keep their order.
+        if (recorder.options.splitSeconds <= 0 && made == 0) continue;
         const std::string name = recordingPartName(recorder.fileName, first[i]);
         if (name != sources[i] && !moveWithoutReplace(dir / sources[i], dir / name))
             log("录像分段无法改名：" + sources[i] + " → " + name + "（" + std::strerror(errno) + "）");
