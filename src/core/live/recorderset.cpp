@@ -758,10 +758,19 @@ void RecorderSet::cutBySize(const Recorder& recorder) {
         total += points.back().size() + 1;
     }
     if (total == sources.size()) return;
-    {
-        std::lock_guard lock(mutex_);
-        ++cutting_;
-    }
+    // Counted while it runs, whichever way it ends: "停止录制" waits for the count to fall.
+    struct Cutting {
+        RecorderSet& set;
+        explicit Cutting(RecorderSet& s) : set(s) {
+            std::lock_guard lock(set.mutex_);
+            ++set.cutting_;
+        }
+        ~Cutting() {
+            std::lock_guard lock(set.mutex_);
+            --set.cutting_;
+            set.threadsDone_.notify_all();
+        }
+    } cutting(*this);
     // Numbered from the last source back, so that no name is taken before its file has moved
     // on: the parts of source i get the numbers after those of the sources before it.
     std::vector<std::size_t> first(sources.size(), 1);
@@ -798,9 +807,6 @@ void RecorderSet::cutBySize(const Recorder& recorder) {
             log("录像分段无法改名：" + sources[i] + " → " + name + "（" + std::strerror(errno) + "）");
     }
     if (!failed) log("录像按大小分段：" + recorder.fileName + "，共 " + std::to_string(total) + " 段");
-    std::lock_guard lock(mutex_);
-    --cutting_;
-    threadsDone_.notify_all();
 }
 
 void RecorderSet::setSplitSeconds(std::optional<int> seconds) {
