@@ -167,6 +167,12 @@ TEST(RecordingCut, WhatIsNotHeldByAWholePartStaysInTheFile) {
     writeBytes(dir.path() / "text.mp4", std::string(100000, 'x'));
     EXPECT_TRUE(recordingCutPoints(dir.path() / "text.mp4", 1000).empty());
     EXPECT_TRUE(recordingCutPoints(dir.path() / "missing.mp4", 1000).empty());
+    // Nor is a link, whatever it points at.
+    fs::create_symlink(file, dir.path() / "link.mp4");
+    EXPECT_TRUE(recordingCutPoints(dir.path() / "link.mp4", 1000).empty());
+    EXPECT_NE(cutRecording(dir.path() / "link.mp4", points, [&](std::size_t k) { return partPath(dir.path(), k + 10); })
+                  .error,
+              "");
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ std::optional<Layout> layoutOf(int fd) {
 }  // namespace
 
 std::vector<std::uintmax_t> recordingCutPoints(const fs::path& file, std::uintmax_t maxBytes) {
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || maxBytes == 0) return {};
     const std::optional<Layout> layout = layoutOf(fd.get());
     if (!layout || layout->size <= maxBytes) return {};
@@ -253,7 +253,7 @@ CutOutcome cutRecording(const fs::path& file, const std::vector<std::uintmax_t>&
         outcome.error = what + "：" + std::strerror(errno);
         return outcome;
     };
-    const UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    const UniqueFd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail("无法打开 " + file.filename().string());
     const std::optional<Layout> layout = layoutOf(fd.get());
     if (!layout) {
