@@ -2,7 +2,6 @@
 // one part, each part a file of the room that plays on its own from time 0, and a disk that
 // fills during the cut loses nothing.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -127,17 +126,16 @@ TEST(RecordingCut, WhatIsNotHeldByAWholePartStaysInTheFile) {
     ASSERT_GE(each.size(), 4u);
     const std::vector<std::uintmax_t> points = {each.front(), each.back()};
 
-    // A disk that takes the last part and then no more: files cannot grow past its size.
+    // A disk that takes the last part and then no more: files cannot grow past its size (and
+    // the program is not ended for trying).
     const std::uintmax_t lastPart = whole.size() - points.back() + 4096;
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
     rlimit small = before;
     small.rlim_cur = static_cast<rlim_t>(lastPart);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     const CutOutcome outcome = cutRecording(file, points, [&](std::size_t k) { return partPath(dir.path(), k); });
     ::setrlimit(RLIMIT_FSIZE, &before);
-    ::signal(SIGXFSZ, previous);
 
     EXPECT_NE(outcome.error, "");
     EXPECT_EQ(outcome.written, 1u);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "live/recorder.h"
+#include "sys/file_size_signal.h"
 #include "sys/unique_fd.h"
 
 namespace vigilo {
@@ -249,6 +250,7 @@ CutOutcome cutRecording(const fs::path& file, const std::vector<std::uintmax_t>&
                         const std::function<fs::path(std::size_t)>& partFile) {
     CutOutcome outcome;
     if (points.empty()) return outcome;
+    ignoreFileSizeSignal();
     const auto fail = [&](const std::string& what) {
         outcome.error = what + "：" + std::strerror(errno);
         return outcome;
