@@ -209,8 +209,11 @@ TEST_F(LiveTest, AShowCutBySizeBecomesWholePartsEachAnnouncedReportedAndCollecte
     }
 
     // No room on the disk for a part beside the recording: it stays whole, under its own name.
+    // That name is not one whose parts an earlier recording left in the data directory: the
+    // new recording's parts would have replaced them.
     usePacing(Pacing{}.scaled(0.001));
     const std::string id = "7330000000000000019", nickname = "大小满";
+    writeBytes(dir.path() / (nickname + ".part001.mp4"), "an earlier part");
     sim.addRoom(makeRoom(id, nickname));
     sim.goLive(id, sim.baseUrl() + "/replay/show.flv");
     EventLog events(ctx->events);
@@ -219,12 +222,13 @@ TEST_F(LiveTest, AShowCutBySizeBecomesWholePartsEachAnnouncedReportedAndCollecte
     live->registerRoom(sim.roomShareLink(id));
     ASSERT_TRUE(eventually([&] { return !events.of(EventType::RecordingEnded).empty(); }, 30s)) << ctx->log.text();
     const Event ended = events.of(EventType::RecordingEnded).front();
-    EXPECT_EQ(ended.field("file"), nickname + ".mp4");
+    EXPECT_EQ(ended.field("file"), nickname + "-2.mp4");
     EXPECT_EQ(ended.field("files"), "");
-    EXPECT_EQ(videoFrames(dir.path() / (nickname + ".mp4")), 150);
-    EXPECT_GT(fileSize(dir.path() / (nickname + ".mp4")), std::uintmax_t{40 << 10});
-    EXPECT_NE(ctx->log.text().find("磁盘空间不足，录像未按大小分段：" + nickname + ".mp4"), std::string::npos)
+    EXPECT_EQ(videoFrames(dir.path() / (nickname + "-2.mp4")), 150);
+    EXPECT_GT(fileSize(dir.path() / (nickname + "-2.mp4")), std::uintmax_t{40 << 10});
+    EXPECT_NE(ctx->log.text().find("磁盘空间不足，录像未按大小分段：" + nickname + "-2.mp4"), std::string::npos)
         << ctx->log.text();
+    EXPECT_EQ(readBytes(dir.path() / (nickname + ".part001.mp4")), "an earlier part");
 }
 
 }  // namespace
