@@ -272,6 +272,15 @@ void MainWindow::buildRoomMenu() {
             connect(entry(menu, group, QStringLiteral("每%1分钟一段").arg(minutes), minutes), &QAction::triggered, this,
                     [this, minutes] { controller_.setSplitMinutes(minutes); });
     }
+    {
+        auto [menu, group] = choices(QStringLiteral("按大小分段"));
+        splitSizeMenu_ = menu;
+        connect(entry(menu, group, QStringLiteral("不分段"), 0), &QAction::triggered, this,
+                [this] { controller_.setSplitMegabytes(0); });
+        for (const int megabytes : {1024, 2048, 4096})
+            connect(entry(menu, group, QStringLiteral("每段最多%1 MB").arg(megabytes), megabytes), &QAction::triggered,
+                    this, [this, megabytes] { controller_.setSplitMegabytes(megabytes); });
+    }
 }
 
 void MainWindow::popupRoomMenu(int row, const QPoint& globalPos) {
@@ -285,6 +294,7 @@ void MainWindow::popupRoomMenu(int row, const QPoint& globalPos) {
     check(roomQualityMenu_, own ? static_cast<int>(*own) : -1);
     check(qualityMenu_, static_cast<int>(ctx_.settings.quality()));
     check(splitMenu_, ctx_.settings.splitMinutes());
+    check(splitSizeMenu_, ctx_.settings.splitMegabytes());
     roomMenu_->popup(globalPos);
 }
 

@@ -273,6 +273,7 @@ public:
         }
         if (options_.quality) ctx_.settings.setQuality(*options_.quality);
         if (options_.splitMinutes) ctx_.settings.setSplitMinutes(*options_.splitMinutes);
+        if (options_.splitMegabytes) ctx_.settings.setSplitMegabytes(*options_.splitMegabytes);
         if (!startWeb()) return kExitUsage;
         std::fflush(stderr);
         const bool started = startUpInBackground(ctx_, noticeUrlFromEnvironment(), [this](const StartupResult& result) {

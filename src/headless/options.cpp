@@ -46,6 +46,9 @@ const char* const kUsage =
     "                        kept in settings.json\n"
     "  --split-minutes N|off cut recordings into parts of N minutes (1..1440), each\n"
     "                        playable on its own; kept in settings.json\n"
+    "  --split-mb N|off      cut recordings into parts of at most N MiB (1..1048576)\n"
+    "                        once each has ended, each playable on its own; kept in\n"
+    "                        settings.json\n"
     "  --verbose             also print the status bar, every table change, the\n"
     "                        works monitor's countdown and its unchanged reports\n"
     "  --notify-test         send one test event to every receiver (VIGILO_NOTIFY_URL,\n"
@@ -167,6 +170,21 @@ std::string parseOptions(int argc, char** argv, Options& options) {
                     options.splitMinutes = minutes;
                 else
                     error = "option --split-minutes needs 1 to 1440 or off, not '" + text + "'";
+            }
+        } else if (name == "--split-mb") {
+            std::string text;
+            error = withValue(text);
+            if (error.empty()) {
+                int megabytes = 0;
+                const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), megabytes);
+                if (text == "off")
+                    options.splitMegabytes = 0;
+                else if (failed == std::errc() && end == text.data() + text.size() && megabytes >= 1 &&
+                         megabytes <= kMaxSplitMegabytes)
+                    options.splitMegabytes = megabytes;
+                else
+                    error = "option --split-mb needs 1 to " + std::to_string(kMaxSplitMegabytes) + " or off, not '" +
+                            text + "'";
             }
         } else if (startsWith(arg, "-")) {
             error = "unknown option '" + arg + "'";

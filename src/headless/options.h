@@ -28,8 +28,9 @@ struct Options {
     std::vector<std::string> notifyOnlyRooms;
     std::vector<std::string> recordRooms;
     std::optional<RecordQuality> quality;
-    std::optional<int> splitMinutes;  // 0: one file
-    std::string web;                  // empty: VIGILO_WEB decides
+    std::optional<int> splitMinutes;    // 0: one file
+    std::optional<int> splitMegabytes;  // 0: not by size
+    std::string web;                    // empty: VIGILO_WEB decides
 };
 
 // Returns the error text, or "" when the arguments are fine.

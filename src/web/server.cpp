@@ -309,6 +309,9 @@ std::string WebServer::stateJson() {
                              {"file", r.fileName},
                              {"port", r.port},
                              {"fromEarlierRun", r.fromEarlierRun}});
+    // The rooms with a quality of their own, by room id; the others follow "quality".
+    json roomQualities = json::object();
+    for (const auto& [room, quality] : settings.roomQualities) roomQualities[room] = std::string(qualityWord(quality));
     json disk = nullptr;
     struct statvfs info {};
     if (::statvfs(ctx_.paths.dataDir.c_str(), &info) == 0)
@@ -325,6 +328,8 @@ std::string WebServer::stateJson() {
         {"worksRunning", ctx_.worksRunning.load()},
         {"livePeriodMinutes", settings.livePeriodMinutes},
         {"notifyOnlyRooms", settings.notifyOnlyRooms},
+        {"quality", std::string(qualityWord(settings.quality))},
+        {"roomQualities", roomQualities},
         {"status", {ctx_.status.text(0), ctx_.status.text(1)}},
         {"recorders", recorders},
         {"pendingDownloads", controller_.works().pendingDownloads().size()},
@@ -657,6 +662,26 @@ void WebServer::routes() {
               if (!in.contains("on") || !in["on"].is_boolean())
                   return Outcome{400, {{"error", "on (true or false) expected"}}};
               c.setNotifyOnly(args.match, in["on"].get<bool>());
+              return done();
+          }));
+    // The room menu's 本房间画质 (null: 同全部房间) and 全部房间画质.
+    const std::string qualityWords = "default, origin, hd, sd, smooth or audio";
+    s.Put(R"(/api/rooms/(\d{1,32})/quality)", action([=](const json& in, const Args& args, Controller& c) {
+              if (in.contains("quality") && in["quality"].is_null()) {
+                  c.setRoomQuality(args.match, std::nullopt);
+                  return done();
+              }
+              const auto word = text(in, "quality");
+              const std::optional<RecordQuality> quality = word ? qualityOfWord(*word) : std::nullopt;
+              if (!quality) return Outcome{400, {{"error", "quality (" + qualityWords + ", or null) expected"}}};
+              c.setRoomQuality(args.match, *quality);
+              return done();
+          }));
+    s.Put("/api/live/quality", action([=](const json& in, const Args&, Controller& c) {
+              const auto word = text(in, "quality");
+              const std::optional<RecordQuality> quality = word ? qualityOfWord(*word) : std::nullopt;
+              if (!quality) return Outcome{400, {{"error", "quality (" + qualityWords + ") expected"}}};
+              c.setQuality(*quality);
               return done();
           }));
     // 发送测试通知: what each receiver answered goes to the log, which the page shows.

@@ -60,6 +60,7 @@ TEST(Settings, QualitiesAndSplitSurviveARestart) {
         settings.setRoomQuality("7400000000000000002", RecordQuality::Smooth);
         settings.setRoomQuality("7400000000000000002", std::nullopt);
         settings.setSplitMinutes(30);
+        settings.setSplitMegabytes(2048);
     }
     Settings again(file);
     ASSERT_TRUE(again.load());
@@ -68,24 +69,29 @@ TEST(Settings, QualitiesAndSplitSurviveARestart) {
     EXPECT_EQ(again.qualityFor("7400000000000000002"), RecordQuality::Origin);
     EXPECT_FALSE(again.roomQuality("7400000000000000002"));
     EXPECT_EQ(again.splitMinutes(), 30);
+    EXPECT_EQ(again.splitMegabytes(), 2048);
 
     const struct {
         std::string text;
         RecordQuality quality;
         std::size_t rooms;
         int split;
+        int splitMegabytes = 0;
     } cases[] = {
         {"{}", RecordQuality::Default, 0, 0},
-        {R"({"quality":"sd","roomQualities":{"1":"audio","2":"8k","3":5,"":"hd"},"splitMinutes":60})",
-         RecordQuality::Standard, 1, 60},
-        {R"({"quality":"ultra","splitMinutes":-5})", RecordQuality::Default, 0, 0},
-        {R"({"quality":3,"roomQualities":["hd"],"splitMinutes":100000})", RecordQuality::Default, 0, 0},
+        {R"({"quality":"sd","roomQualities":{"1":"audio","2":"8k","3":5,"":"hd"},"splitMinutes":60,"splitMegabytes":500})",
+         RecordQuality::Standard, 1, 60, 500},
+        {R"({"quality":"ultra","splitMinutes":-5,"splitMegabytes":-1})", RecordQuality::Default, 0, 0},
+        {R"({"quality":3,"roomQualities":["hd"],"splitMinutes":100000,"splitMegabytes":2000000})",
+         RecordQuality::Default, 0, 0},
+        {R"({"splitMegabytes":"500"})", RecordQuality::Default, 0, 0},
     };
     for (const auto& c : cases) {
         const SettingsValues values = parseSettings(c.text);
         EXPECT_EQ(values.quality, c.quality) << c.text;
         EXPECT_EQ(values.roomQualities.size(), c.rooms) << c.text;
         EXPECT_EQ(values.splitMinutes, c.split) << c.text;
+        EXPECT_EQ(values.splitMegabytes, c.splitMegabytes) << c.text;
     }
 }
 

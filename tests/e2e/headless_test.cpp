@@ -137,6 +137,8 @@ TEST_F(Headless, OptionsAnswerOrFailWithOneLine) {
         {{"--notify-only", "房间"}, 2, "", "--notify-only needs a room id"},
         {{"--verbose=1"}, 2, "", "--verbose takes no value"},
         {{"--record", "-1"}, 2, "", "--record needs a room id"},
+        {{"--split-mb", "0"}, 2, "", "--split-mb needs 1 to 1048576 or off, not '0'"},
+        {{"--split-mb", "2048MB"}, 2, "", "--split-mb needs 1 to 1048576 or off, not '2048MB'"},
         {{"--accounts", (dir_ / "missing.txt").string()}, 1, "", "missing.txt"},
     };
     for (const auto& c : cases) {

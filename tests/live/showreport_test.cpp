@@ -114,6 +114,28 @@ TEST(ShowReport, TheArithmeticOfAShow) {
     EXPECT_EQ(gapsText(words), "开播后才录 00:01:00、断流 00:00:20");
 }
 
+// A recording that ended in parts counts each of them, one after the other, in place of the
+// name it was started under.
+TEST(ShowReport, EveryPartOfASplitRecordingCounts) {
+    livetest::TempDir dir;
+    ShowReports reports(dir.path() / "show-reports.json");
+    reports.liveSeen("room", "live@1000", "主播", "live", 1000, 1000);
+    reports.recordingStarted("room", "live@1000", "主播.mp4", 1000);
+    reports.recordingEnded("room", "主播.mp4",
+                           {{"主播.part001.mp4", 100}, {"主播.part002.mp4", 100.4}, {"主播.part003.mp4", 50}}, "ended",
+                           1251);
+    const auto open = reports.open("room");
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->files.size(), 3u);
+    EXPECT_EQ(open->files[0].name, "主播.part001.mp4");
+    EXPECT_EQ(open->files[1].startedAt, 1100);
+    EXPECT_EQ(open->files[2].startedAt, 1200);
+    EXPECT_EQ(open->files[2].end, "ended");
+    const ShowSummary s = summarizeShow(*open);
+    EXPECT_DOUBLE_EQ(s.recordedSeconds, 250.4);
+    EXPECT_TRUE(s.gaps.empty());
+}
+
 TEST(ShowReport, OpenShowsOutliveARestartAndANewShowEndsTheOldOne) {
     livetest::TempDir dir;
     const fs::path file = dir.path() / "show-reports.json";

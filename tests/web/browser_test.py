@@ -11,6 +11,7 @@ Usage: browser_test.py VIGILO VIGILO_SIM. With VIGILO_WEB_SCREENSHOTS=DIR it als
 pictures of the page's two monitor tabs there. Exits 77 (skipped) when Chromium, chromedriver or
 Selenium is missing.
 """
+import json
 import os
 import shutil
 import signal
@@ -33,7 +34,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     skip("python3-selenium is not installed")
 
@@ -130,6 +131,24 @@ def main():
                  and all(r[4] for r in rows("accounts")))
         driver.find_element(By.CSS_SELECTOR, "button[data-page=live]").click()
         wait_for("a room being recorded", lambda: any(r[6].strip() == "正在录制" for r in rows("rooms")), 30)
+
+        # The room's own quality and every room's, chosen in the page, are kept as the window's
+        # room menu keeps them, and the page shows them again after its next look at the state.
+        Select(driver.find_element(By.CSS_SELECTOR, "#rooms tbody tr select.room-quality")).select_by_visible_text("高清")
+        Select(driver.find_element(By.ID, "quality")).select_by_visible_text("原画")
+
+        def kept(quality, rooms):
+            with open(os.path.join(home, "settings.json"), encoding="utf-8") as f:
+                settings = json.load(f)
+            return settings.get("quality") == quality and list(settings.get("roomQualities", {}).values()) == rooms
+        wait_for("the qualities in settings.json", lambda: kept("origin", ["hd"]))
+        driver.execute_script("refreshState()")
+        wait_for("the qualities shown", lambda: driver.execute_script(
+            "return document.querySelector('#rooms tbody tr select.room-quality').value === 'hd'"
+            " && document.getElementById('quality').value === 'origin'"))
+        Select(driver.find_element(By.CSS_SELECTOR, "#rooms tbody tr select.room-quality")).select_by_visible_text("同全部房间")
+        Select(driver.find_element(By.ID, "quality")).select_by_visible_text("默认")
+        wait_for("the qualities back in settings.json", lambda: kept("default", []))
 
         # A link added through the page: its row appears, the hostile nickname as plain text.
         driver.find_element(By.CSS_SELECTOR, "button[data-page=works]").click()

@@ -333,6 +333,21 @@ TEST_F(WebTest, EveryActionRunsOnTheUiThroughTheControllerAndShowsInTheTables) {
     EXPECT_EQ(getJson("/api/state")["notifyOnlyRooms"], json::array({"7100000000000000001"}));
     EXPECT_EQ(send("PUT", "/api/rooms/7100000000000000001/notify-only", {{"on", false}}), 200);
     EXPECT_FALSE(ctx->settings.notifyOnly("7100000000000000001"));
+    // The room menu's qualities: the room's own (null: the program's again), and the program's.
+    const std::string quality = "/api/rooms/7100000000000000001/quality";
+    EXPECT_EQ(send("PUT", quality, {{"quality", "8k"}}), 400);
+    EXPECT_EQ(send("PUT", quality, {{"quality", 3}}), 400);
+    EXPECT_EQ(send("PUT", quality, {{"quality", "hd"}}), 200);
+    EXPECT_EQ(ctx->settings.roomQuality("7100000000000000001"), RecordQuality::High);
+    EXPECT_EQ(getJson("/api/state")["roomQualities"], json({{"7100000000000000001", "hd"}}));
+    EXPECT_EQ(send("PUT", quality, {{"quality", nullptr}}), 200);
+    EXPECT_FALSE(ctx->settings.roomQuality("7100000000000000001"));
+    EXPECT_EQ(getJson("/api/state")["roomQualities"], json::object());
+    EXPECT_EQ(send("PUT", "/api/live/quality", {{"quality", nullptr}}), 400);
+    EXPECT_EQ(send("PUT", "/api/live/quality", {{"quality", "smooth"}}), 200);
+    EXPECT_EQ(getJson("/api/state")["quality"], "smooth");
+    EXPECT_EQ(send("PUT", "/api/live/quality", {{"quality", "default"}}), 200);
+    EXPECT_EQ(ctx->settings.quality(), RecordQuality::Default);
     // 停止录制 ends the recording and the row says so; 开始录制 records the live room again.
     if (!live) GTEST_SKIP() << "no ffmpeg: the recording actions are not tried";
     ASSERT_TRUE(waitUntil([&] { return cell("rooms", 0, rcol::RecordStatus) == "正在录制"; }));

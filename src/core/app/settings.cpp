@@ -16,6 +16,11 @@ int validPeriod(int minutes) { return (minutes == 0 || minutes == 5 || minutes =
 // A day at most: a longer part is no part.
 int validSplit(long long minutes) { return minutes > 0 && minutes <= 1440 ? static_cast<int>(minutes) : 0; }
 
+// A terabyte at most: a part is meant to be smaller than a recording.
+int validSplitMegabytes(long long megabytes) {
+    return megabytes > 0 && megabytes <= kMaxSplitMegabytes ? static_cast<int>(megabytes) : 0;
+}
+
 struct QualityName {
     RecordQuality quality;
     std::string_view word, caption;
@@ -51,6 +56,7 @@ std::string settingsText(const SettingsValues& values) {
     doc["notifyOnlyRooms"] = nlohmann::ordered_json::array();
     for (const auto& room : values.notifyOnlyRooms) doc["notifyOnlyRooms"].push_back(room);
     doc["splitMinutes"] = values.splitMinutes;
+    doc["splitMegabytes"] = values.splitMegabytes;
     doc["quality"] = std::string(qualityWord(values.quality));
     doc["roomQualities"] = nlohmann::ordered_json::object();
     for (const auto& [room, quality] : values.roomQualities)
@@ -70,6 +76,8 @@ SettingsValues parseSettings(const std::string& text) {
                 values.notifyOnlyRooms.insert(room.get<std::string>());
     if (auto it = doc.find("splitMinutes"); it != doc.end() && it->is_number_integer())
         values.splitMinutes = validSplit(it->get<long long>());
+    if (auto it = doc.find("splitMegabytes"); it != doc.end() && it->is_number_integer())
+        values.splitMegabytes = validSplitMegabytes(it->get<long long>());
     // A word of a later version reads as the default rather than failing the whole file.
     if (auto it = doc.find("quality"); it != doc.end() && it->is_string())
         values.quality = qualityOfWord(it->get<std::string>()).value_or(RecordQuality::Default);
@@ -153,6 +161,17 @@ int Settings::splitMinutes() const {
 void Settings::setSplitMinutes(int minutes) {
     std::lock_guard lock(mutex_);
     values_.splitMinutes = validSplit(minutes);
+    saveLocked();
+}
+
+int Settings::splitMegabytes() const {
+    std::lock_guard lock(mutex_);
+    return values_.splitMegabytes;
+}
+
+void Settings::setSplitMegabytes(int megabytes) {
+    std::lock_guard lock(mutex_);
+    values_.splitMegabytes = validSplitMegabytes(megabytes);
     saveLocked();
 }
 

@@ -26,6 +26,9 @@ inline constexpr RecordQuality kAllQualities[] = {RecordQuality::Default, Record
                                                   RecordQuality::High,    RecordQuality::Standard,
                                                   RecordQuality::Smooth,  RecordQuality::AudioOnly};
 
+// The largest size of a recording's parts, in megabytes.
+inline constexpr int kMaxSplitMegabytes = 1 << 20;
+
 struct SettingsValues {
     // Minutes between two passes of the live monitor; 0: passes paused.
     int livePeriodMinutes = 5;
@@ -36,6 +39,8 @@ struct SettingsValues {
     std::map<std::string, RecordQuality> roomQualities;
     // Recordings are cut into parts of this many minutes; 0: one file per recording.
     int splitMinutes = 0;
+    // Recordings are cut into parts of at most this many megabytes (MiB); 0: not by size.
+    int splitMegabytes = 0;
 };
 
 // Thread-safe holder of the values and their file. A missing or unreadable file gives the
@@ -63,6 +68,8 @@ public:
     void setRoomQuality(const std::string& roomId, std::optional<RecordQuality> quality);  // saves
     int splitMinutes() const;
     void setSplitMinutes(int minutes);  // saves; below 0 reads as 0
+    int splitMegabytes() const;
+    void setSplitMegabytes(int megabytes);  // saves; outside 1..kMaxSplitMegabytes reads as 0
     // What the room is recorded in: its own quality, else the program's.
     RecordQuality qualityFor(const std::string& roomId) const;
 

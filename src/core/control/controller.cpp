@@ -174,6 +174,13 @@ void Controller::setSplitMinutes(int minutes) {
                             : std::string("分段录制：不分段\r\n"));
 }
 
+void Controller::setSplitMegabytes(int megabytes) {
+    ctx_.settings.setSplitMegabytes(megabytes);
+    const int kept = ctx_.settings.splitMegabytes();
+    ctx_.appendLog(kept > 0 ? "按大小分段：每段最多" + std::to_string(kept) + " MB\r\n"
+                            : std::string("按大小分段：不分段\r\n"));
+}
+
 void Controller::closeProgram() {
     ctx_.closing = true;
     ctx_.worksStop = true;

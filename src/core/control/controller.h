@@ -59,6 +59,7 @@ public:
     void setRoomQuality(const std::string& roomId, std::optional<RecordQuality> quality);
     void setQuality(RecordQuality quality);
     void setSplitMinutes(int minutes);
+    void setSplitMegabytes(int megabytes);
     // Flags off, nothing new starts, every worker asked to stop; the pools are shut down and
     // the workers awaited on a thread of the controller. Recorders keep running. Returns at once.
     void closeProgram();

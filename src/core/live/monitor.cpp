@@ -197,8 +197,12 @@ struct LiveMonitor::State : std::enable_shared_from_this<LiveMonitor::State> {
     // Once per show, as it ends: one log line and show_ended.
     void reportShow(ShowReport report) {
         // The files say how long they are; where one cannot be read, what its recorder last said.
+        // A collected file may have been given another name, and its old one another file's:
+        // the collection is looked in only for a file whose recorder told nothing.
         for (ShowFile& f : report.files) {
-            for (const fs::path& place : {ctx.paths.dataDir / f.name, ctx.paths.collectionDir() / f.name}) {
+            std::vector<fs::path> places = {ctx.paths.dataDir / f.name};
+            if (f.seconds <= 0) places.push_back(ctx.paths.collectionDir() / f.name);
+            for (const fs::path& place : places) {
                 FragmentScan scan;
                 if (const std::optional<double> seconds = recordedSeconds(place, scan); seconds && *seconds > 0) {
                     f.seconds = *seconds;
@@ -286,9 +290,13 @@ struct LiveMonitor::State : std::enable_shared_from_this<LiveMonitor::State> {
     }
 
     void recorderFinished(const Recorder& recorder, const RecorderSet::End& end) {
-        FragmentScan scan;
-        const double seconds = recordedSeconds(ctx.paths.dataDir / recorder.fileName, scan).value_or(0);
-        reports.recordingEnded(recorder.roomId, recorder.fileName, seconds, end.failed ? "failed" : end.reason,
+        // Every part of a split recording counts, each by its own fragments.
+        std::vector<std::pair<std::string, double>> files;
+        for (const std::string& file : end.files) {
+            FragmentScan scan;
+            files.emplace_back(file, recordedSeconds(ctx.paths.dataDir / file, scan).value_or(0));
+        }
+        reports.recordingEnded(recorder.roomId, recorder.fileName, files, end.failed ? "failed" : end.reason,
                                nowSeconds());
         if (end.failed) recordingFailed(recorder.nickname, recorder.roomId, recorder.show, end.why);
         recorderEnded(recorder.row, recorder.nickname, recorder.epoch, end.quickPoll, &recorder, end.failed,
@@ -674,5 +682,6 @@ void LiveMonitor::setFreeSpace(RecorderSet::FreeSpace freeSpace) {
 }
 
 void LiveMonitor::setSplitSeconds(std::optional<int> seconds) { state_->recorders.setSplitSeconds(seconds); }
+void LiveMonitor::setSplitBytes(std::optional<std::uintmax_t> bytes) { state_->recorders.setSplitBytes(bytes); }
 
 }  // namespace vigilo

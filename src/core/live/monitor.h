@@ -93,6 +93,7 @@ public:
     // Parts of this many seconds for the recorders started from now on, in place of the
     // settings' minutes.
     void setSplitSeconds(std::optional<int> seconds);
+    void setSplitBytes(std::optional<std::uintmax_t> bytes);
     // What the disk guard reads as the data directory's free bytes (-1: unknown).
     void setFreeSpace(RecorderSet::FreeSpace freeSpace);
 

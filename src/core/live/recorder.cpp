@@ -81,6 +81,14 @@ std::string recordingPartPattern(const std::string& outputFile) {
     return pattern + std::string(kPartInfix) + "%03d" + std::string(kMp4);
 }
 
+std::string recordingPartName(const std::string& reserved, std::size_t number) {
+    std::string_view stem = reserved;
+    if (endsWith(stem, kMp4)) stem.remove_suffix(kMp4.size());
+    std::string digits = std::to_string(number);
+    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+    return std::string(stem) + std::string(kPartInfix) + digits + std::string(kMp4);
+}
+
 std::optional<std::string> stemOfRecordingPart(std::string_view name) {
     if (!endsWith(name, kMp4)) return std::nullopt;
     name.remove_suffix(kMp4.size());

@@ -37,6 +37,8 @@ std::vector<std::string> recorderArguments(const std::string& streamUrl, int por
 // The parts of a split recording whose name is reserved as "<stem>.mp4": "<stem>.part001.mp4",
 // "<stem>.part002.mp4", … (ffmpeg's pattern, with any "%" of the stem doubled).
 std::string recordingPartPattern(const std::string& outputFile);
+// The name of part `number` of the recording reserved as `reserved`, as ffmpeg names it.
+std::string recordingPartName(const std::string& reserved, std::size_t number);
 // Whether `name` is a part of the recording reserved as `reserved` (both bare names).
 bool isRecordingPartOf(std::string_view name, std::string_view reserved);
 // Whether `name` is a part of any split recording ("<stem>.part<digits>.mp4"); its stem when it is.

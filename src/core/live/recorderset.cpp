@@ -15,9 +15,11 @@
 #include <optional>
 #include <system_error>
 
+#include "live/cut.h"
 #include "live/recorder.h"
 #include "live/runner.h"
 #include "net/http.h"
+#include "sys/files.h"
 #include "sys/unique_fd.h"
 #include "text/filenames.h"
 #include "text/strings.h"
@@ -226,6 +228,7 @@ RecorderSet::Claim RecorderSet::claim(const std::string& url, const std::string&
         recorder->earlier = std::move(earlier);
         recorder->fileName = earlierFile;
         recorder->options = earlierCommand.options;
+        recorder->splitBytes = splitBytesLocked();
         recorder->began = true;
         recorder->writing = true;
         made_[earlierFile] = nickname;
@@ -234,6 +237,7 @@ RecorderSet::Claim RecorderSet::claim(const std::string& url, const std::string&
         return Claim::Ok;
     }
     recorder->options.splitSeconds = splitSeconds_ ? *splitSeconds_ : ctx_.settings.splitMinutes() * 60;
+    recorder->splitBytes = splitBytesLocked();
     const fs::path dir = ctx_.paths.dataDir;
     std::string name;
     for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -242,12 +246,14 @@ RecorderSet::Claim RecorderSet::claim(const std::string& url, const std::string&
             [&](const std::string& candidate) {
                 std::error_code ec;
                 if (fs::exists(fs::symlink_status(dir / candidate, ec))) return true;
+                // Parts an earlier recording of the name left behind: a new one's would replace them.
+                if (!recordingPartsIn(dir, candidate).empty()) return true;
                 // A part a split recorder is still to write is as taken as its reserved name.
                 return std::any_of(recorders_.begin(), recorders_.end(), [&](const auto& r) {
                     return r->fileName == candidate || isRecordingPartOf(candidate, r->fileName);
                 });
             },
-            recorder->options.splitSeconds > 0 ? kPartNameBytes : 0);
+            recorder->options.splitSeconds > 0 || recorder->splitBytes > 0 ? kPartNameBytes : 0);
         // The file reserves the name against anyone creating it meanwhile; its mark makes a
         // reservation a kill left behind ours to clear.
         UniqueFd fd(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -281,7 +287,7 @@ void RecorderSet::releaseReservation(const Recorder& recorder) {
 }
 
 std::vector<std::string> RecorderSet::partsOf(const Recorder& recorder) {
-    if (recorder.options.splitSeconds <= 0) return {};
+    if (recorder.options.splitSeconds <= 0 && recorder.splitBytes == 0) return {};
     std::vector<std::string> parts = recordingPartsIn(ctx_.paths.dataDir, recorder.fileName);
     std::lock_guard lock(mutex_);
     for (const std::string& part : parts) made_.emplace(part, recorder.nickname);
@@ -313,7 +319,8 @@ void RecorderSet::forget(const std::shared_ptr<Recorder>& recorder) {
 
 void RecorderSet::finish(const std::shared_ptr<Recorder>& recorder, End end) {
     releaseReservation(*recorder);
-    partsOf(*recorder);
+    end.files = partsOf(*recorder);
+    if (end.files.empty()) end.files = {recorder->fileName};
     // A recorder that fails straight away (a broken stream) is tried again by the passes only,
     // so a room never gets a new recording file more often than that.
     const bool ranLongEnough = Clock::now() - recorder->startedAt >= ctx_.pacing.recorderRepoll;
@@ -380,6 +387,10 @@ void RecorderSet::runProcess(const std::shared_ptr<Recorder>& recorder) {
         if (failed && !stopped && halt == None)
             log("录制中断：" + recorder->fileName + "（" + failureReason(result) + "）");
         end.reason = reason;
+        // recording_ended names the files as they stay: the name's reservation gone, the parts
+        // cut, before anyone hears of it.
+        releaseReservation(*recorder);
+        cutBySize(*recorder);
         publishEnded(*recorder, reason);
     }
     end.noSpace = recorder->halt == NoSpace && !stopped;
@@ -422,6 +433,8 @@ void RecorderSet::watchEarlier(const std::shared_ptr<Recorder>& recorder, std::s
                                : halt == NoSpace ? "disk_low"
                                : halt == Stalled ? "stalled"
                                                  : "ended";
+    releaseReservation(*recorder);
+    cutBySize(*recorder);
     publishEnded(*recorder, reason);
     finish(recorder, End{true, false, "", reason, halt == NoSpace && !stopped});
 }
@@ -533,6 +546,9 @@ void RecorderSet::stopAll() {
             return std::find(recorders_.begin(), recorders_.end(), r) != recorders_.end();
         });
     });
+    // A recording being cut is collected whole or not at all: its parts appear one by one.
+    // The cut takes as long as copying the file does, and no longer.
+    threadsDone_.wait(lock, [&] { return cutting_ == 0; });
 }
 
 std::map<std::string, std::string> RecorderSet::madeFiles() {
@@ -717,6 +733,86 @@ void RecorderSet::watchRecorder(Recorder& r, Clock::time_point now) {
     } else {
         r.control->sendSignal(signalOf(step.action));
     }
+}
+
+void RecorderSet::setSplitBytes(std::optional<std::uintmax_t> bytes) {
+    std::lock_guard lock(mutex_);
+    splitBytes_ = bytes;
+}
+
+std::uintmax_t RecorderSet::splitBytesLocked() const {
+    return splitBytes_ ? *splitBytes_ : static_cast<std::uintmax_t>(ctx_.settings.splitMegabytes()) << 20;
+}
+
+void RecorderSet::cutBySize(const Recorder& recorder) {
+    if (recorder.splitBytes == 0) return;
+    const fs::path dir = ctx_.paths.dataDir;
+    // ffmpeg's parts, each cut in its turn; else the one file.
+    std::vector<std::string> sources;
+    if (recorder.options.splitSeconds > 0) {
+        sources = recordingPartsIn(dir, recorder.fileName);
+    } else {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(dir / recorder.fileName, ec)) &&
+            !recordingNeverStarted(dir / recorder.fileName))
+            sources.push_back(recorder.fileName);
+    }
+    std::vector<std::vector<std::uintmax_t>> points;
+    std::size_t total = 0;
+    for (const std::string& source : sources) {
+        points.push_back(recordingCutPoints(dir / source, recorder.splitBytes));
+        total += points.back().size() + 1;
+    }
+    if (total == sources.size()) return;
+    // Counted while it runs, whichever way it ends: "停止录制" waits for the count to fall.
+    struct Cutting {
+        RecorderSet& set;
+        explicit Cutting(RecorderSet& s) : set(s) {
+            std::lock_guard lock(set.mutex_);
+            ++set.cutting_;
+        }
+        ~Cutting() {
+            std::lock_guard lock(set.mutex_);
+            --set.cutting_;
+            set.threadsDone_.notify_all();
+        }
+    } cutting(*this);
+    // Numbered from the last source back, so that no name is taken before its file has moved
+    // on: the parts of source i get the numbers after those of the sources before it.
+    std::vector<std::size_t> first(sources.size(), 1);
+    for (std::size_t i = 1; i < sources.size(); ++i) first[i] = first[i - 1] + points[i - 1].size() + 1;
+    bool failed = false;
+    for (std::size_t i = sources.size(); i-- > 0;) {
+        // A cut needs room for one part at a time beside the file, and never takes the disk
+        // below the floor the recorders keep to.
+        if (!failed && !points[i].empty()) {
+            const std::int64_t free = freeBytes();
+            if (free >= 0 && static_cast<std::uintmax_t>(free) <
+                                 static_cast<std::uintmax_t>(netConfig().minFreeBytes) + recorder.splitBytes) {
+                failed = true;
+                log("磁盘空间不足，录像未按大小分段：" + sources[i]);
+            }
+        }
+        std::size_t made = 0;
+        if (!failed && !points[i].empty()) {
+            const CutOutcome outcome = cutRecording(dir / sources[i], points[i], [&](std::size_t k) {
+                return dir / recordingPartName(recorder.fileName, first[i] + k - 1);
+            });
+            made = outcome.written;
+            // What was not cut stays in its file, whole; the files before it are not cut
+            // either, the disk being the likely cause.
+            if (!outcome.error.empty()) {
+                failed = true;
+                log("录像按大小分段失败：" + sources[i] + "（" + outcome.error + "），未分出的部分留在原文件中");
+            }
+        }
+        // A recording left whole keeps its name; ffmpeg's parts keep their order.
+        if (recorder.options.splitSeconds <= 0 && made == 0) continue;
+        const std::string name = recordingPartName(recorder.fileName, first[i]);
+        if (name != sources[i] && !moveWithoutReplace(dir / sources[i], dir / name))
+            log("录像分段无法改名：" + sources[i] + " → " + name + "（" + std::strerror(errno) + "）");
+    }
+    if (!failed) log("录像按大小分段：" + recorder.fileName + "，共 " + std::to_string(total) + " 段");
 }
 
 void RecorderSet::setSplitSeconds(std::optional<int> seconds) {

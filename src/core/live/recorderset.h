@@ -72,6 +72,9 @@ public:
         int port = 0;
         // Set before it starts: from the claim (the program's split) and the room's quality.
         RecorderOptions options;
+        // Once it has ended, its file (or each of ffmpeg's parts) is cut into parts of at most
+        // this many bytes; 0: not by size. Set before it starts.
+        std::uintmax_t splitBytes = 0;
         std::uint64_t epoch = 0;
         Clock::time_point startedAt = Clock::now();
         std::shared_ptr<RunControl> control;
@@ -106,6 +109,8 @@ public:
         // As recording_ended says it (ended, stalled, stopped, failed); empty when it never recorded.
         std::string reason = {};
         bool noSpace = false;  // stopped for want of room on the disk
+        // The files it left, in their order: its parts when it was split, else its file.
+        std::vector<std::string> files = {};
     };
 
     // NoSpace: the disk of the data directory has less free than VIGILO_MIN_FREE_MB.
@@ -164,6 +169,8 @@ public:
     // The length of a split recording's parts for recorders claimed from now on, in place of
     // the settings' minutes (0: one file).
     void setSplitSeconds(std::optional<int> seconds);
+    // The same for the size of the parts, in bytes, in place of the settings' megabytes.
+    void setSplitBytes(std::optional<std::uintmax_t> bytes);
     // Bytes free on the disk of a folder (-1: unknown); statvfs unless a test stands in.
     using FreeSpace = std::function<std::int64_t(const std::filesystem::path&)>;
     void setFreeSpace(FreeSpace freeSpace);
@@ -191,6 +198,9 @@ private:
     std::vector<std::string> partsOf(const Recorder& recorder);
     std::vector<std::pair<std::string, std::string>> fileFields(const Recorder& recorder);
     void publishEnded(const Recorder& recorder, const std::string& reason);
+    // Cuts a recording that has ended into parts of its size, numbered on from ffmpeg's own.
+    void cutBySize(const Recorder& recorder);
+    std::uintmax_t splitBytesLocked() const;
     void forget(const std::shared_ptr<Recorder>& recorder);
     void log(const std::string& text);
     // The watch over running recorders, on a thread of the set from the first claim on: the
@@ -215,6 +225,8 @@ private:
     std::list<Thread> threads_;
     RecorderStopBounds bounds_;
     std::optional<int> splitSeconds_;
+    std::optional<std::uintmax_t> splitBytes_;
+    int cutting_ = 0;  // recordings being cut by size; the collection waits for them
     FreeSpace freeSpace_;
     bool diskLow_ = false;
     bool watcherDone_ = false;  // the watch found nothing to watch and ended (under mutex_)

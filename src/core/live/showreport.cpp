@@ -263,6 +263,28 @@ void ShowReports::recordingEnded(const std::string& roomId, const std::string& f
     }
 }
 
+void ShowReports::recordingEnded(const std::string& roomId, const std::string& file,
+                                 const std::vector<std::pair<std::string, double>>& parts, const std::string& end,
+                                 std::int64_t now) {
+    if (parts.size() == 1 && parts.front().first == file)
+        return recordingEnded(roomId, file, parts.front().second, end, now);
+    std::lock_guard lock(mutex_);
+    ShowReport* r = findLocked(roomId, "");
+    if (r == nullptr || parts.empty()) return;
+    const auto it = std::find_if(r->files.begin(), r->files.end(), [&](const ShowFile& f) { return f.name == file; });
+    if (it == r->files.end()) return;
+    std::vector<ShowFile> pieces;
+    double at = static_cast<double>(it->startedAt);
+    for (const auto& [name, seconds] : parts) {
+        pieces.push_back({name, std::llround(at), std::max(0.0, seconds), end.empty() ? "ended" : end});
+        at += std::max(0.0, seconds);
+    }
+    const auto where = r->files.erase(it);
+    r->files.insert(where, pieces.begin(), pieces.end());
+    if (end != "stopped") r->lastLiveAt = std::max(r->lastLiveAt, now);
+    saveLocked();
+}
+
 void ShowReports::recorderFailed(const std::string& roomId, const std::string& key, std::int64_t now) {
     std::lock_guard lock(mutex_);
     ShowReport* r = findLocked(roomId, key);

@@ -91,6 +91,12 @@ public:
     void recordingStarted(const std::string& roomId, const std::string& key, const std::string& file, std::int64_t now);
     void recordingEnded(const std::string& roomId, const std::string& file, double seconds, const std::string& end,
                         std::int64_t now);
+    // A recording that ended as several files (a split one): each part in its order, with its
+    // duration, takes the place of the file the recording was started under, each starting
+    // where the one before it ends.
+    void recordingEnded(const std::string& roomId, const std::string& file,
+                        const std::vector<std::pair<std::string, double>>& parts, const std::string& end,
+                        std::int64_t now);
     void recorderFailed(const std::string& roomId, const std::string& key, std::int64_t now);
     // The room's show is over: it comes back, to be reported, and is forgotten.
     std::optional<ShowReport> finish(const std::string& roomId);

@@ -17,11 +17,21 @@ const state = {
   pages: { accounts: 0, rooms: 0 },
   redraw: { accounts: false, rooms: false },
   notifyOnly: new Set(),
+  roomQualities: {},
   streamAbort: null,
   stateTimer: null,
 };
 
 const $ = (id) => document.getElementById(id);
+
+// The recording qualities, as the API names them and the window's menus show them.
+const QUALITIES = [['default', '默认'], ['origin', '原画'], ['hd', '高清'], ['sd', '标清'], ['smooth', '流畅'], ['audio', '仅音频']];
+
+function qualitySelect(node, followCaption) {
+  if (followCaption) node.appendChild(new Option(followCaption, ''));
+  QUALITIES.forEach(([word, caption]) => node.appendChild(new Option(caption, word)));
+  return node;
+}
 
 function el(tag, text, cls) {
   const node = document.createElement(tag);
@@ -108,6 +118,7 @@ function buildTable(name, table) {
   const tr = el('tr');
   table.columns.forEach((c) => tr.appendChild(el('th', c.title, c.hidden ? 'hidden-col' : '')));
   tr.appendChild(el('th', name === 'accounts' ? '' : '仅提醒'));
+  if (name === 'rooms') tr.appendChild(el('th', '本房间画质'));
   head.appendChild(tr);
   drawRows(name);
 }
@@ -184,6 +195,19 @@ function makeRow(name, cells, index) {
       act('PUT', '/api/rooms/' + roomId + '/notify-only', { on: box.checked });
     });
     extra.appendChild(box);
+    const quality = qualitySelect(el('select', undefined, 'room-quality'), '同全部房间');
+    quality.value = state.roomQualities[cells[1] || ''] || '';
+    quality.addEventListener('change', () => {
+      const rowIndex = Number(tr.dataset.row);
+      const roomId = table.rows[rowIndex] ? table.rows[rowIndex][1] : '';
+      if (!/^\d+$/.test(roomId)) return;
+      act('PUT', '/api/rooms/' + roomId + '/quality', { quality: quality.value || null });
+    });
+    const qualityCell = el('td');
+    qualityCell.appendChild(quality);
+    tr.appendChild(extra);
+    tr.appendChild(qualityCell);
+    return tr;
   }
   tr.appendChild(extra);
   return tr;
@@ -338,7 +362,7 @@ async function openStream() {
   setTimeout(() => { if (state.streamAbort === controller && state.token) openStream(); }, 2000);
 }
 
-// ---- state: buttons, period, alert-only rooms, disk
+// ---- state: buttons, period, alert-only rooms, qualities, disk
 
 function formatBytes(n) {
   if (n === null || n === undefined) return '';
@@ -362,6 +386,8 @@ function syncNotifyOnly() {
     const row = table.rows[Number(tr.dataset.row)];
     const box = tr.querySelector('input.notify-only');
     if (row && box) box.checked = state.notifyOnly.has(row[1] || '');
+    const quality = tr.querySelector('select.room-quality');
+    if (row && quality) quality.value = state.roomQualities[row[1] || ''] || '';
   });
 }
 
@@ -372,6 +398,8 @@ function applyState(s) {
   $('stop-works').disabled = !s.buttons.stopWorks;
   document.querySelectorAll('input[name=period]').forEach((r) => { r.checked = Number(r.value) === s.livePeriodMinutes; });
   state.notifyOnly = new Set(s.notifyOnlyRooms || []);
+  state.roomQualities = s.roomQualities || {};
+  $('quality').value = s.quality || 'default';
   syncNotifyOnly();
   $('disk').textContent = s.disk ? '可用空间 ' + formatBytes(s.disk.free) : '';
   const refusing = s.throttled || [];
@@ -471,6 +499,8 @@ document.addEventListener('DOMContentLoaded', () => {
   document.querySelectorAll('input[name=period]').forEach((r) => r.addEventListener('change', () => {
     act('PUT', '/api/live/period', { minutes: Number(r.value) });
   }));
+  qualitySelect($('quality'));
+  $('quality').addEventListener('change', () => act('PUT', '/api/live/quality', { quality: $('quality').value }));
   $('refresh-recordings').addEventListener('click', loadRecordings);
   ['accounts', 'rooms'].forEach((name) => {
     const pager = $(name + '-pager');

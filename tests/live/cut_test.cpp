@@ -1,0 +1,177 @@
+// A finished recording cut into parts of a size between its fragments: every frame in exactly
+// one part, each part a file of the room that plays on its own from time 0, and a disk that
+// fills during the cut loses nothing.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "helpers.h"
+#include "live/cut.h"
+#include "live/runner.h"
+#include "sim/live_source.h"
+
+namespace vigilo::livetest {
+namespace {
+
+std::string probe(const fs::path& file, const std::vector<std::string>& what) {
+    std::vector<std::string> args = {"-v", "error"};
+    args.insert(args.end(), what.begin(), what.end());
+    args.insert(args.end(), {"-of", "default=nw=1:nk=1", file.string()});
+    return runProgram({"ffprobe", args, {}, true}).collectedOutput;
+}
+
+// A stream decoded through: its frames, its duration and the file's start time; `clean` when
+// the decoder had nothing to say.
+struct Probed {
+    int frames = 0;
+    double seconds = 0, start = 0;
+    bool clean = false;
+};
+Probed probed(const fs::path& file, const char* stream) {
+    const std::string text = probe(file, {"-select_streams", stream, "-count_frames", "-show_entries",
+                                          "stream=nb_read_frames,duration:format=start_time"});
+    Probed p;
+    std::istringstream in(text);
+    in >> p.seconds >> p.frames >> p.start;
+    p.clean = !in.fail() && std::count(text.begin(), text.end(), '\n') == 3;
+    return p;
+}
+
+// What the recorder writes: a fragmented MP4 cut at each key frame (one a second), with the
+// room's mark; sound alone in fragments of a second.
+fs::path makeRecording(const fs::path& dir, bool picture) {
+    std::vector<std::string> args = {"-nostdin", "-v", "error"};
+    if (picture) args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25"});
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=sample_rate=44100", "-t", "6"});
+    if (picture)
+        args.insert(args.end(),
+                    {"-c:v", sim::LiveSource::videoEncoder("ffmpeg", true), "-g", "25", "-pix_fmt", "yuv420p"});
+    args.insert(args.end(), {"-c:a", "aac", "-movflags", "+frag_keyframe+default_base_moof"});
+    if (!picture) args.insert(args.end(), {"-frag_duration", "1000000"});
+    args.insert(args.end(), {"-flush_packets", "1", "-metadata", "comment=" + recorderMark("42"), "show.mp4"});
+    const RunResult made = runProgram({"ffmpeg", args, dir, true});
+    EXPECT_EQ(made.exitCode, 0) << made.collectedOutput;
+    return dir / "show.mp4";
+}
+
+fs::path partPath(const fs::path& dir, std::size_t k) { return dir / ("show.part" + std::to_string(k) + ".mp4"); }
+
+TEST(RecordingCut, PartsOfASizeHoldEveryFrameOnceAndEachPlaysFromTheStart) {
+    struct Case {
+        const char* name;
+        bool picture;
+        double share;       // of the file's size, the size of a part
+        std::size_t parts;  // 0: at least three
+    } cases[] = {
+        {"picture and sound in parts of a third", true, 0.34, 0},
+        {"sound alone", false, 0.4, 0},
+        {"parts smaller than a fragment: one fragment each", true, 0.01, 6},
+        {"a file within the size is not cut", true, 1.0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = makeRecording(dir.path(), c.picture);
+        const std::string whole = readBytes(file);
+        const char* stream = c.picture ? "v:0" : "a:0";
+        const Probed all = probed(file, stream);
+        ASSERT_GT(all.frames, 0);
+        const std::uintmax_t maxBytes = static_cast<std::uintmax_t>(static_cast<double>(whole.size()) * c.share);
+
+        const std::vector<std::uintmax_t> points = recordingCutPoints(file, maxBytes);
+        if (c.parts != 0) {
+            EXPECT_EQ(points.size() + 1, c.parts);
+        } else {
+            EXPECT_GE(points.size() + 1, 3u);
+        }
+        const CutOutcome outcome = cutRecording(file, points, [&](std::size_t k) { return partPath(dir.path(), k); });
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.written, points.size());
+        // The first part is the file itself, kept up to the first cut.
+        if (!points.empty()) {
+            EXPECT_EQ(readBytes(file), whole.substr(0, points.front()));
+        }
+
+        int summedFrames = 0;
+        double summedSeconds = 0;
+        for (std::size_t k = 1; k <= points.size() + 1; ++k) {
+            const fs::path part = k == 1 ? file : partPath(dir.path(), k);
+            SCOPED_TRACE(part.filename().string());
+            if (c.share >= 0.1) {
+                EXPECT_LE(fs::file_size(part), maxBytes);
+            }
+            EXPECT_EQ(recordingMarkOf(part), "42");
+            const Probed one = probed(part, stream);
+            summedFrames += one.frames;
+            summedSeconds += one.seconds;
+            EXPECT_LT(one.start, 0.05);
+            EXPECT_TRUE(one.clean);
+        }
+        EXPECT_EQ(summedFrames, all.frames);
+        EXPECT_NEAR(summedSeconds, all.seconds, 0.05);
+    }
+}
+
+TEST(RecordingCut, WhatIsNotHeldByAWholePartStaysInTheFile) {
+    TempDir dir;
+    const fs::path file = makeRecording(dir.path(), true);
+    const std::string whole = readBytes(file);
+    const int frames = probed(file, "v:0").frames;
+    // A part for each fragment after the first: the cuts are taken from there, so that the
+    // last part is one fragment and the one before it several.
+    const std::vector<std::uintmax_t> each = recordingCutPoints(file, 1);
+    ASSERT_GE(each.size(), 4u);
+    const std::vector<std::uintmax_t> points = {each.front(), each.back()};
+
+    // A disk that takes the last part and then no more: files cannot grow past its size (and
+    // the program is not ended for trying).
+    const std::uintmax_t lastPart = whole.size() - points.back() + 4096;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = static_cast<rlim_t>(lastPart);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const CutOutcome outcome = cutRecording(file, points, [&](std::size_t k) { return partPath(dir.path(), k); });
+    ::setrlimit(RLIMIT_FSIZE, &before);
+
+    EXPECT_NE(outcome.error, "");
+    EXPECT_EQ(outcome.written, 1u);
+    // The part that could not be written whole is gone; the file still holds all before the last part.
+    const fs::path last = partPath(dir.path(), points.size() + 1);
+    EXPECT_TRUE(fs::exists(last));
+    EXPECT_FALSE(fs::exists(partPath(dir.path(), points.size())));
+    EXPECT_EQ(readBytes(file), whole.substr(0, points.back()));
+    EXPECT_EQ(probed(file, "v:0").frames + probed(last, "v:0").frames, frames);
+
+    // A recording whose recorder was killed in the middle of a fragment: the bytes after the
+    // last whole box stay at the end of the last part.
+    writeBytes(dir.path() / "killed.mp4", whole.substr(0, points.back() + 5000));
+    const std::vector<std::uintmax_t> killedPoints = recordingCutPoints(dir.path() / "killed.mp4", whole.size() / 3);
+    ASSERT_FALSE(killedPoints.empty());
+    const fs::path killedPart = dir.path() / "killed.part.mp4";
+    const CutOutcome killed =
+        cutRecording(dir.path() / "killed.mp4", {killedPoints.back()}, [&](std::size_t) { return killedPart; });
+    EXPECT_EQ(killed.error, "");
+    const std::string tail = readBytes(killedPart);
+    ASSERT_GE(tail.size(), 5000u);
+    // (Its first bytes are the fragment's header, whose decode times the cut moved.)
+    EXPECT_EQ(tail.substr(tail.size() - 4000), whole.substr(points.back() + 1000, 4000));
+    EXPECT_EQ(readBytes(dir.path() / "killed.mp4"), whole.substr(0, killedPoints.back()));
+
+    // Nothing a cut can read: left alone.
+    writeBytes(dir.path() / "text.mp4", std::string(100000, 'x'));
+    EXPECT_TRUE(recordingCutPoints(dir.path() / "text.mp4", 1000).empty());
+    EXPECT_TRUE(recordingCutPoints(dir.path() / "missing.mp4", 1000).empty());
+    // Nor is a link, whatever it points at.
+    fs::create_symlink(file, dir.path() / "link.mp4");
+    EXPECT_TRUE(recordingCutPoints(dir.path() / "link.mp4", 1000).empty());
+    EXPECT_NE(cutRecording(dir.path() / "link.mp4", points, [&](std::size_t k) { return partPath(dir.path(), k + 10); })
+                  .error,
+              "");
+}
+
+}  // namespace
+}  // namespace vigilo::livetest
