@@ -12,8 +12,8 @@
 #include "helpers.h"
 #include "live/monitor.h"
 #include "live/recorder.h"
-#include "live/runner.h"
 #include "sys/files.h"
+#include "sys/runner.h"
 #include "text/charset.h"
 
 namespace vigilo {
