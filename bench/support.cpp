@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,23 +101,19 @@ int openFds() { return countFds(false); }
 int openSockets() { return countFds(true); }
 
 ChildProgram::~ChildProgram() {
-    if (pid_ > 0) stop();
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
+    if (process_.running()) stop();
 }
 
 bool ChildProgram::start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
-    int inPipe[2], outPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) != 0) return false;
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-        ::close(inPipe[0]);
-        ::close(inPipe[1]);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    if (argv.empty()) return false;
+    UniqueFd inRead, outWrite;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    inRead.reset(fds[0]);
+    in_.reset(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    out_.reset(fds[0]);
+    outWrite.reset(fds[1]);
 
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -127,27 +122,21 @@ bool ChildProgram::start(const std::vector<std::string>& argv, const std::vector
         std::erase_if(env, [&](const std::string& line) { return line.rfind(name, 0) == 0; });
         env.push_back(extra);
     }
-    std::vector<char*> envp, args;
-    for (auto& line : env) envp.push_back(line.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argCopy = argv;
-    for (auto& a : argCopy) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    if (rc != 0) {
-        ::close(inPipe[1]);
-        ::close(outPipe[0]);
-        std::fprintf(stderr, "bench: cannot start %s: %s\n", argv[0].c_str(), std::strerror(rc));
+    SpawnRequest request;
+    request.path = findExecutable(argv[0]);
+    request.argv = argv;
+    request.input = ChildStream::descriptor(inRead.get());
+    request.output = ChildStream::descriptor(outWrite.get());
+    request.error = ChildStream::inherit();
+    request.environment = std::move(env);
+    const Spawned spawned = spawnProcess(request);
+    if (!spawned.ok()) {
+        in_.reset();
+        out_.reset();
+        std::fprintf(stderr, "bench: cannot start %s: %s\n", argv[0].c_str(), std::strerror(spawned.error));
         return false;
     }
-    pid_ = pid;
-    in_ = inPipe[1];
-    out_ = outPipe[0];
+    process_ = ChildProcess(spawned.pid, WhenDropped::Kill);
     return true;
 }
 
@@ -162,13 +151,13 @@ std::optional<std::string> ChildProgram::readLine(std::chrono::milliseconds time
             return line;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || out_ < 0) return std::nullopt;
-        pollfd p{out_, POLLIN, 0};
+        if (left.count() <= 0 || !out_.valid()) return std::nullopt;
+        pollfd p{out_.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return std::nullopt;
         char buffer[4096];
-        const ssize_t n = ::read(out_, buffer, sizeof buffer);
+        const ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
         pending_.append(buffer, static_cast<size_t>(n));
@@ -176,28 +165,16 @@ std::optional<std::string> ChildProgram::readLine(std::chrono::milliseconds time
 }
 
 bool ChildProgram::writeLine(const std::string& line) {
-    if (in_ < 0) return false;
+    if (!in_.valid()) return false;
     const std::string text = line + "\n";
-    return ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::write(in_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 int ChildProgram::stop(std::chrono::milliseconds bound) {
-    if (pid_ <= 0) return 0;
-    int status = 0;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_ || (done < 0 && errno != EINTR)) break;
-        if (Clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-    return status;
+    if (!process_.running()) return 0;
+    process_.terminate(SIGTERM, bound);
+    // As a wait status, which the callers read.
+    return process_.termSignal() != 0 ? process_.termSignal() : (process_.exitCode() & 0xff) << 8;
 }
 
 std::string programDirectory() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/runner.h"
+
 namespace vigilo::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -45,11 +47,11 @@ public:
     bool writeLine(const std::string& line);
     // SIGTERM, then SIGKILL after the bound; returns the wait status.
     int stop(std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
+    ChildProcess process_;  // killed when dropped
+    UniqueFd in_, out_;
     std::string pending_;
 };
 

@@ -19,6 +19,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import waiting  # noqa: E402
+
 SKIP = 77
 
 try:
@@ -51,17 +54,8 @@ def cpu_share(pid, seconds):
     return 100.0 * (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
 
 
-def wait_for(what, condition, timeout=120):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            value = condition()
-            if value:
-                return value
-        except Exception:
-            pass
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for: " + what)
+def wait_for(what, condition):
+    return waiting.wait_for(what, condition, timeout=120, step=0.05)
 
 
 def main():

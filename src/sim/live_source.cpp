@@ -81,13 +81,13 @@ std::string LiveSource::videoEncoder(const std::string& ffmpeg, bool forFlv) {
         if (it != hasX264.end()) {
             x264 = it->second;
         } else {
-            ChildProcess::Options o;
+            HelperOptions o;
             o.pipeStdout = true;
-            ChildProcess probe = ChildProcess::spawn({ffmpeg, "-hide_banner", "-encoders"}, o);
+            Helper probe = startHelper({ffmpeg, "-hide_banner", "-encoders"}, o);
             if (probe.running()) {
-                std::string list = readAll(probe.stdoutFd());
+                std::string list = readAll(probe.output.get());
                 x264 = list.find(" libx264 ") != std::string::npos;
-                probe.waitExit(std::chrono::seconds(5));
+                probe.process.waitExit(std::chrono::seconds(5));
             }
             hasX264[ffmpeg] = x264;
         }
@@ -177,9 +177,9 @@ void LiveSource::serveFlv(Connection& conn, bool headOnly) {
         return;
     }
 
-    ChildProcess::Options o;
+    HelperOptions o;
     o.pipeStdout = true;
-    ChildProcess gen = ChildProcess::spawn(generatorArgs(false), o);
+    Helper gen = startHelper(generatorArgs(false), o);
     if (!gen.running()) {
         conn.send({503, "", {{"Content-Type", "text/html"}}, ""});
         return;
@@ -199,13 +199,13 @@ void LiveSource::serveFlv(Connection& conn, bool headOnly) {
             if (!conn.pause(kStep)) break;
             continue;
         }
-        pollfd fds[3] = {{gen.stdoutFd(), POLLIN, 0}, {conn.fd(), POLLRDHUP, 0}, {-1, POLLIN, 0}};
+        pollfd fds[3] = {{gen.output.get(), POLLIN, 0}, {conn.fd(), POLLRDHUP, 0}, {-1, POLLIN, 0}};
         int r = ::poll(fds, 2, static_cast<int>(kStep.count()));
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
         if (fds[1].revents) break;
         if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = ::read(gen.stdoutFd(), buf.data(), buf.size());
+        ssize_t n = ::read(gen.output.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             finished = true;
@@ -215,7 +215,8 @@ void LiveSource::serveFlv(Connection& conn, bool headOnly) {
                           : conn.write(std::string_view(buf.data(), static_cast<size_t>(n)));
         if (!ok) break;
     }
-    gen.killAndReap();
+    gen.output.reset();
+    gen.process.killAndReap();
     if (finished && chunked) conn.write("0\r\n\r\n");
     --flvClients_;
 }
@@ -231,21 +232,21 @@ void LiveSource::startHls() {
 }
 
 void LiveSource::hlsKeeper() {
-    ChildProcess::Options o;
+    HelperOptions o;
     o.stderrFile = dir_ + "/" + name_ + ".log";
-    ChildProcess gen = ChildProcess::spawn(generatorArgs(true), o);
+    Helper gen = startHelper(generatorArgs(true), o);
     {
         std::unique_lock<std::mutex> lock(mu_);
         while (!ended_ && !shuttingDown_ && gen.running()) {
             cv_.wait_for(lock, std::chrono::milliseconds(500));
             lock.unlock();
-            bool exited = gen.waitExit(std::chrono::milliseconds(0));
+            bool exited = gen.process.waitExit(std::chrono::milliseconds(0));
             lock.lock();
             if (exited) break;
         }
     }
     // SIGINT lets ffmpeg write its trailer, which closes the playlist with its end marker.
-    gen.terminate(SIGINT, kGeneratorGrace);
+    gen.process.terminate(SIGINT, kGeneratorGrace);
     finishPlaylist();
     std::lock_guard<std::mutex> lock(mu_);
     hlsAlive_ = false;

@@ -1,32 +1,12 @@
 #include "sim/process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <mutex>
+
 #include "sys/spawn.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <cerrno>
-#include <csignal>
-#include <mutex>
-#include <thread>
-
 namespace vigilo::sim {
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), status_(other.status_), stdout_(std::move(other.stdout_)) {
-    other.pid_ = -1;
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        killAndReap();
-        pid_ = other.pid_;
-        status_ = other.status_;
-        stdout_ = std::move(other.stdout_);
-        other.pid_ = -1;
-    }
-    return *this;
-}
 
 bool findExecutable(const std::string& name, std::string* path) {
     const std::string found = vigilo::findExecutable(name);
@@ -49,9 +29,9 @@ const std::string& setprivPath() {
 
 }  // namespace
 
-ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Options& options) {
-    ChildProcess child;
-    if (argv.empty()) return child;
+Helper startHelper(const std::vector<std::string>& argv, const HelperOptions& options) {
+    Helper helper;
+    if (argv.empty()) return helper;
 
     std::vector<std::string> full;
     if (options.dieWithParent && !setprivPath().empty()) {
@@ -65,7 +45,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Opt
     UniqueFd readEnd, writeEnd;
     if (options.pipeStdout) {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return child;
+        if (::pipe2(fds, O_CLOEXEC) != 0) return helper;
         readEnd.reset(fds[0]);
         writeEnd.reset(fds[1]);
     }
@@ -73,59 +53,19 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Opt
     request.error =
         options.stderrFile.empty() ? vigilo::ChildStream::null() : vigilo::ChildStream::appendTo(options.stderrFile);
 
-    const vigilo::Spawned spawned = vigilo::spawnProcess(request);
-    if (!spawned.ok()) return child;
-    child.pid_ = spawned.pid;
-    child.stdout_ = std::move(readEnd);
-    return child;
-}
-
-void ChildProcess::signal(int sig) const {
-    if (pid_ > 0) ::kill(pid_, sig);
-}
-
-bool ChildProcess::waitExit(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return true;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno == ECHILD)) {
-            status_ = status;
-            pid_ = -1;
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-void ChildProcess::terminate(int sig, std::chrono::milliseconds grace) {
-    if (pid_ <= 0) return;
-    signal(sig);
-    if (!waitExit(grace)) killAndReap();
-}
-
-void ChildProcess::killAndReap() {
-    stdout_.reset();
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    status_ = status;
-    pid_ = -1;
+    helper.process = ChildProcess::start(request, vigilo::WhenDropped::Kill);
+    if (helper.running()) helper.output = std::move(readEnd);
+    return helper;
 }
 
 bool runToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-    ChildProcess child = ChildProcess::spawn(argv);
-    if (!child.running()) return false;
-    if (!child.waitExit(limit)) {
-        child.killAndReap();
+    Helper helper = startHelper(argv);
+    if (!helper.running()) return false;
+    if (!helper.process.waitExit(limit)) {
+        helper.process.killAndReap();
         return false;
     }
-    int status = child.exitStatus();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return helper.process.exitCode() == 0;
 }
 
 }  // namespace vigilo::sim

@@ -2,10 +2,9 @@
 // that run only the guard (selected by VIGILO_GUARD_HELPER) and report through their exit code.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "app/paths.h"
 #include "support/environment.h"
 #include "support/testdir.h"
+#include "sys/runner.h"
 #include "text/charset.h"
 #include "text/md5.h"
 
@@ -56,11 +56,9 @@ class Helper {
 public:
     Helper(const std::string& mode, const std::string& runtimeDir, const std::string& program) {
         int fds[2];
-        if (::pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        out_.reset(fds[0]);
+        UniqueFd write(fds[1]);
         std::vector<std::string> env = {"VIGILO_GUARD_HELPER=" + mode, "XDG_RUNTIME_DIR=" + runtimeDir};
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
@@ -68,35 +66,25 @@ public:
                 env.push_back(entry);
             }
         }
-        std::vector<char*> envp;
-        for (auto& entry : env) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::string arg0 = program;
+        SpawnRequest request;
+        request.path = program;
         // Environments are set up only when some test is selected: pick a cheap one.
-        std::string filter = "--gtest_filter=SingleInstance.NameIsTheMd5OfTheSeedInGbk";
-        char* argv[] = {arg0.data(), filter.data(), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Helper() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
+        request.argv = {program, "--gtest_filter=SingleInstance.NameIsTheMd5OfTheSeedInGbk"};
+        request.output = ChildStream::descriptor(write.get());
+        request.error = ChildStream::inherit();
+        request.environment = std::move(env);
+        process_ = ChildProcess::start(request, WhenDropped::Kill);
     }
     // Waits for the "held" line of a holding helper (after the test framework's own lines).
     bool waitHeld() {
         std::string seen;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (seen.find("held\n") == std::string::npos) {
-            pollfd p{out_, POLLIN, 0};
+            pollfd p{out_.get(), POLLIN, 0};
             if (std::chrono::steady_clock::now() > end || ::poll(&p, 1, 1000) < 0) return false;
             if (p.revents == 0) continue;
             char buffer[512];
-            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            const ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
             if (n <= 0) return false;
             seen.append(buffer, static_cast<size_t>(n));
         }
@@ -104,27 +92,15 @@ public:
     }
     // Exit code, or -1 when it did not exit normally within the bound.
     int exitCode() {
-        for (int i = 0; i < 3000; ++i) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+        if (!process_.waitExit(std::chrono::seconds(30))) return -1;
+        return process_.exitCode();
     }
-    void killHard() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    bool started() const { return pid_ > 0; }
+    void killHard() { process_.killAndReap(); }
+    bool started() const { return process_.pid() > 0; }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
+    ChildProcess process_;  // killed when dropped
+    UniqueFd out_;
 };
 
 TEST(SingleInstance, NameIsTheMd5OfTheSeedInGbk) {

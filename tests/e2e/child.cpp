@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,55 +32,33 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::strin
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        ::close(outPipe[0]);
-        ::close(outPipe[1]);
-        return;
-    }
+    if (argv.empty()) return;
+    UniqueFd outRead, outWrite, errRead, errWrite;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    outRead.reset(fds[0]);
+    outWrite.reset(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    errRead.reset(fds[0]);
+    errWrite.reset(fds[1]);
     if (::pipe2(stopPipe_, O_CLOEXEC) != 0) stopPipe_[0] = stopPipe_[1] = -1;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    // The child starts with default signal handling, whatever the test runner set up.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (rc != 0) {
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        return;
-    }
-    pid_ = pid;
-    reader_ = std::thread([this, o = outPipe[0], e = errPipe[0]] { readLoop(o, e); });
+    SpawnRequest request;
+    request.path = findExecutable(argv[0]);
+    request.argv = argv;
+    request.output = ChildStream::descriptor(outWrite.get());
+    request.error = ChildStream::descriptor(errWrite.get());
+    request.environment = env;
+    process_ = ChildProcess::start(request, WhenDropped::Kill);
+    if (!process_.running()) return;
+    pid_ = process_.pid();
+    reader_ = std::thread([this, o = outRead.release(), e = errRead.release()] { readLoop(o, e); });
 }
 
 Child::~Child() {
-    if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        waitExit(milliseconds(10000));
+    if (!status_) {
+        process_.killAndReap();
+        waitExit(milliseconds(0));
     }
     if (stopPipe_[1] >= 0) {
         const char byte = 1;
@@ -125,24 +102,14 @@ void Child::readLoop(int outFd, int errFd) {
     changed_.notify_all();
 }
 
-void Child::signal(int signo) const {
-    if (pid_ > 0 && !status_) ::kill(pid_, signo);
+void Child::signal(int signo) {
+    if (!status_) process_.signal(signo);
 }
 
 std::optional<int> Child::waitExit(milliseconds bound) {
     if (pid_ <= 0) return std::nullopt;
-    const auto end = Clock::now() + bound;
-    while (!status_) {
-        int raw = 0;
-        const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-        if (r == pid_) {
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            break;
-        }
-        if (r < 0 && errno != EINTR) break;
-        if (Clock::now() >= end) break;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
+    if (!status_ && process_.waitExit(bound))
+        status_ = process_.termSignal() != 0 ? 128 + process_.termSignal() : process_.exitCode();
     return status_;
 }
 

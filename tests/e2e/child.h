@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "sys/runner.h"
+
 namespace vigilo::e2e {
 
 namespace fs = std::filesystem;
@@ -31,7 +33,7 @@ public:
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
-    void signal(int signo) const;
+    void signal(int signo);
     // The exit status (128 + signal number when a signal ended it), or nullopt when the bound
     // passed first.
     std::optional<int> waitExit(milliseconds bound);
@@ -47,6 +49,7 @@ public:
 private:
     void readLoop(int outFd, int errFd);
 
+    ChildProcess process_;  // killed when dropped
     pid_t pid_ = -1;
     std::optional<int> status_;
     int stopPipe_[2] = {-1, -1};

@@ -16,6 +16,7 @@
 #include "headless_fixture.h"
 #include "sim/push_receiver.h"
 #include "sim/simulator.h"
+#include "support/fixtures.h"
 #include "text/strings.h"
 
 namespace vigilo::e2e {
@@ -98,16 +99,10 @@ protected:
     }
 };
 
+// The account of these runs: a nickname beyond the Basic Multilingual Plane names its folder.
 sim::Account testAccount() {
-    sim::Account a;
-    a.uid = "110022334455";
-    a.secUid = "MS4wLjABAAAAheadlessAccountSecUid";
-    a.shortId = "77001";
-    a.uniqueId = "xiaolu";
-    a.nickname = "小鹿🦌";
-    a.signature = "hi";
-    a.followerCount = 15000;
-    a.posts = {{"7300000000000000001", "第一条作品", "first video bytes"}};
+    sim::Account a = testing::makeAccount("77001", "小鹿🦌");
+    a.followerCount = 15000;  // "1.5w" in its row
     return a;
 }
 

@@ -31,7 +31,7 @@ void checkDocument(const JsonDoc& doc) {
 }
 
 void checkPath(const JsonDoc& doc, std::string_view path) {
-    const int type = doc.typeOf(path);
+    const auto type = static_cast<int>(doc.typeOf(path));
     const bool exists = doc.exists(path);
     FUZZ_CHECK(type >= -1 && type <= 6);
     FUZZ_CHECK(exists == (type > 0));

@@ -30,9 +30,9 @@ constexpr std::array<std::string_view, 7> kDocuments = {
 };
 
 void checkRead(const JsonDoc& doc, std::string_view path) {
-    const int type = doc.typeOf(path);
+    const vigilo::JsonType type = doc.typeOf(path);
     const bool exists = doc.exists(path);
-    FUZZ_CHECK(exists == (type > 0));
+    FUZZ_CHECK(exists == (type != vigilo::JsonType::NotAPath && type != vigilo::JsonType::Missing));
     const std::string json = doc.getText(path, true);
     FUZZ_CHECK(doc.subDocument(path).toText() == json);
     FUZZ_CHECK(doc.jsonAt(path) == json);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     checkRead(doc, path);
     if (doc.setNumber(path, 12.5)) FUZZ_CHECK(doc.getText(path) == "12.5");
-    if (doc.add("item", path)) FUZZ_CHECK(doc.typeOf(path) == 5);
+    if (doc.add("item", path)) FUZZ_CHECK(doc.typeOf(path) == vigilo::JsonType::Array);
     if (doc.remove(path)) checkRead(doc, path);
 
     // Written out, the changed document reads back the same (unless a member name made from the

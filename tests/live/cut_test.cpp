@@ -10,8 +10,8 @@
 
 #include "helpers.h"
 #include "live/cut.h"
-#include "live/runner.h"
 #include "sim/live_source.h"
+#include "sys/runner.h"
 
 namespace vigilo::livetest {
 namespace {

@@ -17,8 +17,8 @@
 #include "app/context.h"
 #include "helpers.h"
 #include "live/monitor.h"
-#include "live/runner.h"
 #include "sim/simulator.h"
+#include "sys/runner.h"
 
 namespace vigilo::livetest {
 

@@ -382,8 +382,9 @@ TEST_F(LiveTest, AfterStopThePeriodShowsNoPassesAndChoosingOneResumesThem) {
     live->stopRecording();
     EXPECT_EQ(live->shownPeriod(), 0);
     EXPECT_EQ(live->period(), 5);  // the choice itself is kept for the next start
+    // The passes' thread ends and the poll pool is closed: nothing is left to poll.
     const std::size_t polls = sim.requestCount(sim::kRoom);
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(ctx->threads.waitIdle(10s));
     EXPECT_EQ(sim.requestCount(sim::kRoom), polls);
 
     live->setPeriod(10);

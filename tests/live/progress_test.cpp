@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "live/progress.h"
-#include "live/runner.h"
 
 namespace vigilo {
 namespace {

@@ -13,8 +13,8 @@
 #include "live/collect.h"
 #include "live/monitor.h"
 #include "live/recorder.h"
-#include "live/runner.h"
 #include "sys/files.h"
+#include "sys/runner.h"
 #include "text/charset.h"
 
 namespace vigilo {

@@ -112,9 +112,10 @@ TEST_F(LiveTest, AnOfflineRoomIsWatchedAndRecordedWhenItsOwnerGoesLiveElsewhere)
 
     live->stopRecording();
     EXPECT_GT(probeDuration(ctx->paths.collectionDir() / "C.mp4"), 0.5);
-    // Nothing is polled or recorded any more.
+    // Nothing is polled or recorded any more: the poll pool is closed, and once the passes'
+    // thread has ended no thread is left to offer a row.
     const std::size_t polls = sim.requestCount(sim::kRoom);
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(ctx->threads.waitIdle(10s));
     EXPECT_EQ(sim.requestCount(sim::kRoom), polls);
     EXPECT_EQ(live->runningRecorders(), 0);
     EXPECT_EQ(cell(0, 3), kLive);

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "helpers.h"
-#include "live/runner.h"
+#include "live/progress.h"
+#include "sys/runner.h"
 #include "sys/stop.h"
 
 namespace vigilo {
@@ -44,23 +45,37 @@ TEST(Runner, MissingProgramIsReportedOnceWithoutStartingAnything) {
     }
 }
 
+// The caller's framing shapes what is handed on (here the recorder's, for ffmpeg); without one
+// the bytes come as they are.
 TEST(Runner, HandsOnFramedOutputOfBothStreamsAndTheExitStatus) {
     TempDir dir;
-    writeScript(dir.path() / "talk", "pwd\necho out\necho err >&2\nprintf 'speed=1x    \\rframe=2'\nexit 3\n");
-    std::string last;
-    int calls = 0;
-    const RunResult result =
-        runProgram({(dir.path() / "talk").string(), {}, {}, true}, [&](const std::string& text, pid_t pid) {
+    writeScript(dir.path() / "talk",
+                "pwd\necho out\necho err >&2\nprintf 'speed=1x    \\rframe=2'\necho Conversion failed >&2\nexit 3\n");
+    const std::string asWritten = dir.path().string() + "\nout\nerr\nspeed=1x    \rframe=2Conversion failed\n";
+    const std::string asFramed = dir.path().string() + "\r\nout\r\nerr\r\nspeed=1x    frame=2Conversion failed\r\n";
+    for (const bool framed : {true, false}) {
+        RunRequest request{(dir.path() / "talk").string(), {}, {}, true};
+        if (framed) {
+            request.frame = frameChunk;
+            request.word = statusWord;
+        }
+        std::string last;
+        int calls = 0;
+        const RunResult result = runProgram(request, [&](const std::string& text, pid_t pid) {
             EXPECT_GT(pid, 0);
             last = text;
             ++calls;
         });
-    EXPECT_TRUE(result.started);
-    EXPECT_EQ(result.exitCode, 3);
-    EXPECT_GE(calls, 1);
-    // Runs in its own directory unless told otherwise.
-    EXPECT_EQ(last, dir.path().string() + "\r\nout\r\nerr\r\nspeed=1x    frame=2");
-    EXPECT_EQ(result.collectedOutput, last);
+        EXPECT_TRUE(result.started);
+        EXPECT_EQ(result.exitCode, 3);
+        EXPECT_GE(calls, 1);
+        // Runs in its own directory unless told otherwise.
+        EXPECT_EQ(last, framed ? asFramed : asWritten);
+        EXPECT_EQ(result.collectedOutput, last);
+        if (framed) {
+            EXPECT_EQ(result.status, "转换失败");
+        }
+    }
 }
 
 TEST(Runner, KeepsOnlyABoundedTailOfALongOutput) {
@@ -79,7 +94,7 @@ TEST(Runner, KeepsOnlyABoundedTailOfALongOutput) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_LE(largest, 2 * kOutputTailBytes + 2048);
     EXPECT_GE(last.size(), kOutputTailBytes);
-    EXPECT_EQ(last.substr(last.size() - 11), "last-line\r\n");
+    EXPECT_EQ(last.substr(last.size() - 10), "last-line\n");
     EXPECT_NE(last.find("frame=99999 fps=25"), std::string::npos);
 }
 
@@ -97,7 +112,7 @@ TEST(Runner, QuitKeyAndSignalsReachTheChildInItsOwnSession) {
         EXPECT_TRUE(control.sendKeys("q\n"));
         EXPECT_TRUE(control.waitFinished(5s));
         runner.join();
-        EXPECT_EQ(result.collectedOutput, "key=q\r\n");
+        EXPECT_EQ(result.collectedOutput, "key=q\n");
         EXPECT_FALSE(control.sendKeys("q"));  // nobody to send to any more
         EXPECT_FALSE(control.sendSignal(SIGKILL));
     }
@@ -224,6 +239,58 @@ TEST(Runner, AStopOfItsThreadLetsGoOfTheChildAndStartsNoOther) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(readBytes(marker), "finished\n");  // one child only, and it ran to its end
+}
+
+// A helper's owner kills it when it goes; a recorder's leaves it running. terminate() asks
+// first and kills a child that ignores the request once the grace has passed.
+TEST(Runner, ADroppedChildIsKilledOrLeftRunningAsItsOwnerSaid) {
+    TempDir dir;
+    const fs::path ready = dir.path() / "ready";
+    writeScript(dir.path() / "stubborn", "trap '' TERM\ntouch \"" + ready.string() + "\"\nexec sleep 30\n");
+    const auto start = [&](const std::string& program, WhenDropped dropped) {
+        SpawnRequest request;
+        request.path = findExecutable(program);
+        request.argv = {request.path, "30"};
+        return ChildProcess::start(request, dropped);
+    };
+
+    pid_t helper = 0;
+    {
+        ChildProcess child = start("sleep", WhenDropped::Kill);
+        helper = child.pid();
+        ASSERT_GT(helper, 0);
+        EXPECT_FALSE(child.waitExit(0ms));
+    }
+    EXPECT_FALSE(processAlive(helper));
+    EXPECT_EQ(::waitpid(helper, nullptr, WNOHANG), -1);  // reaped by its owner
+
+    pid_t recorder = 0;
+    {
+        ChildProcess child = start("sleep", WhenDropped::LeaveRunning);
+        recorder = child.pid();
+        ASSERT_GT(recorder, 0);
+    }
+    EXPECT_TRUE(processAlive(recorder));
+    ::kill(recorder, SIGKILL);
+    ASSERT_EQ(::waitpid(recorder, nullptr, 0), recorder);
+
+    struct Case {
+        std::string program;
+        int endedBy;
+    } const cases[] = {{"sleep", SIGTERM}, {(dir.path() / "stubborn").string(), SIGKILL}};
+    for (const Case& c : cases) {
+        ChildProcess child = start(c.program, WhenDropped::Kill);
+        ASSERT_TRUE(child.running()) << c.program;
+        if (c.endedBy == SIGKILL) {
+            ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, 10s));
+        }
+        child.terminate(SIGTERM, 200ms);
+        EXPECT_FALSE(child.running()) << c.program;
+        EXPECT_EQ(child.termSignal(), c.endedBy) << c.program;
+        EXPECT_EQ(child.exitCode(), -1) << c.program;
+        EXPECT_TRUE(child.waitExit(0ms));
+    }
+    EXPECT_EQ(ChildProcess::start(SpawnRequest{}, WhenDropped::Kill).pid(), -1);  // nothing to start
 }
 
 }  // namespace

@@ -4,10 +4,9 @@
 // that offers a "libcurl.so.4" holding none of curl's entry points.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,6 +15,7 @@
 #include "net/download.h"
 #include "net/http.h"
 #include "support/testdir.h"
+#include "sys/runner.h"
 
 extern char** environ;
 
@@ -52,17 +52,16 @@ int runHelper(const std::string& folder) {
         if (entry.rfind("VIGILO_NO_CURL_HELPER=", 0) != 0 && entry.rfind("LD_LIBRARY_PATH=", 0) != 0)
             env.push_back(entry);
     }
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=NoLibrary.NothingToRun";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    SpawnRequest request;
+    request.path = self;
+    request.argv = {self, "--gtest_filter=NoLibrary.NothingToRun"};
+    request.output = ChildStream::inherit();
+    request.error = ChildStream::inherit();
+    request.environment = std::move(env);
+    ChildProcess child = ChildProcess::start(request, WhenDropped::Kill);
+    if (!child.waitExit(std::chrono::minutes(1))) return -1;
+    return child.exitCode();
 }
 
 TEST(NoLibrary, NothingToRun) {}

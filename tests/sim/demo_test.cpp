@@ -116,10 +116,9 @@ TEST_F(ProgramTest, HelpAndBadOptions) {
 TEST_F(ProgramTest, ServesPrintsItsEnvironmentAndStopsOnSigterm) {
     vigilo::testing::TempDir dir;
     std::string env = dir.file("env");
-    ChildProcess child = ChildProcess::spawn(
-        {program, "--port", "0", "--scenario", "demo", "--no-streams", "--data-dir", dir.file("data"), "--env-file",
-         env, "--quiet", "--tls-cert", dir.file("c.pem"), "--tls-key", dir.file("k.pem")},
-        ChildProcess::Options{});
+    Helper child =
+        startHelper({program, "--port", "0", "--scenario", "demo", "--no-streams", "--data-dir", dir.file("data"),
+                     "--env-file", env, "--quiet", "--tls-cert", dir.file("c.pem"), "--tls-key", dir.file("k.pem")});
     ASSERT_TRUE(child.running());
     struct stat st {};
     auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -130,10 +129,10 @@ TEST_F(ProgramTest, ServesPrintsItsEnvironmentAndStopsOnSigterm) {
     EXPECT_NE(text.find("export VIGILO_INSECURE_TLS=1"), std::string::npos);
     EXPECT_EQ(test::readFileBytes(dir.file("data") + "/文件2.txt").find("https://127.0.0.1:"), 0u);
 
-    child.signal(SIGTERM);
-    ASSERT_TRUE(child.waitExit(10s));
-    EXPECT_TRUE(WIFEXITED(child.exitStatus()));
-    EXPECT_EQ(WEXITSTATUS(child.exitStatus()), 0);
+    child.process.signal(SIGTERM);
+    ASSERT_TRUE(child.process.waitExit(10s));
+    EXPECT_EQ(child.process.termSignal(), 0);
+    EXPECT_EQ(child.process.exitCode(), 0);
 }
 
 // The demo scenario's own webhook receiver: its address is in the environment it prints, and
@@ -141,10 +140,8 @@ TEST_F(ProgramTest, ServesPrintsItsEnvironmentAndStopsOnSigterm) {
 TEST_F(ProgramTest, DemoWebhookReceiverKeepsWhatArrived) {
     vigilo::testing::TempDir dir;
     const std::string env = dir.file("env"), log = dir.file("webhook.jsonl");
-    ChildProcess child =
-        ChildProcess::spawn({program, "--port", "0", "--scenario", "demo", "--no-streams", "--data-dir",
-                             dir.file("data"), "--env-file", env, "--quiet", "--webhook-log", log},
-                            ChildProcess::Options{});
+    Helper child = startHelper({program, "--port", "0", "--scenario", "demo", "--no-streams", "--data-dir",
+                                dir.file("data"), "--env-file", env, "--quiet", "--webhook-log", log});
     ASSERT_TRUE(child.running());
     struct stat st {};
     auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -166,9 +163,9 @@ TEST_F(ProgramTest, DemoWebhookReceiverKeepsWhatArrived) {
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(test::readFileBytes(log), vigilo::eventJson(event) + "\n");
 
-    child.signal(SIGTERM);
-    ASSERT_TRUE(child.waitExit(10s));
-    EXPECT_EQ(WEXITSTATUS(child.exitStatus()), 0);
+    child.process.signal(SIGTERM);
+    ASSERT_TRUE(child.process.waitExit(10s));
+    EXPECT_EQ(child.process.exitCode(), 0);
 }
 
 }  // namespace

@@ -129,35 +129,34 @@ bool parseReply(const std::string& bytes, Reply& reply) {
 
 CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     CommandResult result;
-    sim::ChildProcess::Options options;
+    sim::HelperOptions options;
     options.pipeStdout = true;
-    sim::ChildProcess child = sim::ChildProcess::spawn(argv, options);
+    sim::Helper child = sim::startHelper(argv, options);
     if (!child.running()) return result;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[8192];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            child.killAndReap();
+            child.process.killAndReap();
             return result;
         }
-        pollfd p{child.stdoutFd(), POLLIN, 0};
+        pollfd p{child.output.get(), POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
         if (r == 0) continue;
-        ssize_t n = ::read(child.stdoutFd(), buf, sizeof buf);
+        ssize_t n = ::read(child.output.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         result.output.append(buf, static_cast<size_t>(n));
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!child.waitExit(std::max(left, std::chrono::milliseconds(0)))) {
-        child.killAndReap();
+    if (!child.process.waitExit(std::max(left, std::chrono::milliseconds(0)))) {
+        child.process.killAndReap();
         return result;
     }
     result.ran = true;
-    int status = child.exitStatus();
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.exitCode = child.process.exitCode();
     return result;
 }
 

@@ -168,36 +168,36 @@ TEST(JsonDoc, PathRuleAndReadsOfEveryKind) {
     struct Case {
         std::string_view path, text;
         bool exists;
-        int type;
+        JsonType type;
     };
     const Case cases[] = {
-        {"['aweme_list'][0].desc", "", false, -1},  // a member of a missing element
-        {"['aweme_list'][0]", "", false, 0},
-        {"n", "", false, 0},
-        {"n.x", "", false, -1},
-        {"o", "[object Object]", true, 4},
-        {"arr", "1,a,true", true, 5},
-        {"mix", ",2,3,[object Object]", true, 5},
-        {"t", "a\\b", true, 6},  // U+2400 reads back as a backslash
-        {"b", "false", true, 1},
-        {"num", "250", true, 2},
-        {"missing", "", false, 0},
-        {"missing.deeper", "", false, -1},
-        {"", "[object Object]", true, 4},    // the root
-        {"da", "[object Object]", true, 4},  // the document name alone is the root
-        {"da.o.x", "1", true, 2},            // already absolute
-        {"da['num']", "250", true, 2},
-        {"da.x", "inner", true, 6},  // not reached from the root: relative
-        {"['o'].x", "1", true, 2},
-        {"o['x']", "1", true, 2},
-        {"arr[1]", "a", true, 6},
-        {"arr['2']", "true", true, 1},
-        {"o[0]", "", false, 0},
-        {"num.x", "", false, 0},
-        {"o..x", "", false, -1},  // not a path
-        {"o[x]", "", false, -1},
-        {"['o'", "", false, -1},
-        {".o", "", false, -1},
+        {"['aweme_list'][0].desc", "", false, JsonType::NotAPath},  // a member of a missing element
+        {"['aweme_list'][0]", "", false, JsonType::Missing},
+        {"n", "", false, JsonType::Missing},
+        {"n.x", "", false, JsonType::NotAPath},
+        {"o", "[object Object]", true, JsonType::Object},
+        {"arr", "1,a,true", true, JsonType::Array},
+        {"mix", ",2,3,[object Object]", true, JsonType::Array},
+        {"t", "a\\b", true, JsonType::Text},  // U+2400 reads back as a backslash
+        {"b", "false", true, JsonType::Bool},
+        {"num", "250", true, JsonType::Number},
+        {"missing", "", false, JsonType::Missing},
+        {"missing.deeper", "", false, JsonType::NotAPath},
+        {"", "[object Object]", true, JsonType::Object},    // the root
+        {"da", "[object Object]", true, JsonType::Object},  // the document name alone is the root
+        {"da.o.x", "1", true, JsonType::Number},            // already absolute
+        {"da['num']", "250", true, JsonType::Number},
+        {"da.x", "inner", true, JsonType::Text},  // not reached from the root: relative
+        {"['o'].x", "1", true, JsonType::Number},
+        {"o['x']", "1", true, JsonType::Number},
+        {"arr[1]", "a", true, JsonType::Text},
+        {"arr['2']", "true", true, JsonType::Bool},
+        {"o[0]", "", false, JsonType::Missing},
+        {"num.x", "", false, JsonType::Missing},
+        {"o..x", "", false, JsonType::NotAPath},  // not a path
+        {"o[x]", "", false, JsonType::NotAPath},
+        {"['o'", "", false, JsonType::NotAPath},
+        {".o", "", false, JsonType::NotAPath},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(doc.getText(c.path), c.text) << c.path;

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "app/linkfile.h"
-#include "live/runner.h"
 #include "net/download.h"
 #include "net/http.h"
+#include "sys/runner.h"
 #include "sys/stop.h"
 #include "text/charset.h"
 #include "text/strings.h"

@@ -54,4 +54,30 @@ std::optional<ProgressFigures> parseProgress(std::string_view collectedOutput) {
     return ProgressFigures{megabyteText(size), duration};
 }
 
+std::string frameChunk(std::string_view bytes) {
+    const std::size_t zero = bytes.find('\0');
+    if (zero != std::string_view::npos) bytes = bytes.substr(0, zero);
+    std::string crlf;
+    crlf.reserve(bytes.size() + 16);
+    for (char c : bytes) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    std::string out;
+    out.reserve(crlf.size());
+    for (std::size_t i = 0; i < crlf.size(); ++i) {
+        out += crlf[i];
+        if (crlf[i] == ' ' && i + 1 < crlf.size() && crlf[i + 1] == '\r') ++i;
+    }
+    return out;
+}
+
+std::string statusWord(std::string_view chunk) {
+    if (chunk.find("muxing overhead:") != std::string_view::npos) return "任务完成";
+    if (chunk.find("Input/output error") != std::string_view::npos) return "输入/输出 错误";
+    if (chunk.find("Conversion failed") != std::string_view::npos) return "转换失败";
+    if (chunk.find("No such file or directory") != std::string_view::npos) return "输入/输出 的 文件/路径 不存在";
+    return std::string(chunk);
+}
+
 }  // namespace vigilo

@@ -34,4 +34,13 @@ struct ProgressFigures {
 // or "time=" … " bitrate=" is missing there (for instance a chunk that ends inside a line).
 std::optional<ProgressFigures> parseProgress(std::string_view collectedOutput);
 
+// The framing the recorder hands the process runner for ffmpeg's output.
+// The bytes of one read as text: up to the first zero byte, every LF as CR LF, then every
+// blank followed by CR as the blank alone (ffmpeg rewrites its progress line with a bare CR).
+std::string frameChunk(std::string_view bytes);
+
+// The word for one chunk of output: "任务完成", "输入/输出 错误", "转换失败",
+// "输入/输出 的 文件/路径 不存在", else the chunk itself. Letter case counts.
+std::string statusWord(std::string_view chunk);
+
 }  // namespace vigilo

@@ -17,9 +17,9 @@
 
 #include "live/cut.h"
 #include "live/recorder.h"
-#include "live/runner.h"
 #include "net/http.h"
 #include "sys/files.h"
+#include "sys/runner.h"
 #include "sys/unique_fd.h"
 #include "text/filenames.h"
 #include "text/strings.h"
@@ -336,6 +336,8 @@ void RecorderSet::runProcess(const std::shared_ptr<Recorder>& recorder) {
                                           recorder->options);
     request.workingDirectory = ctx_.paths.dataDir;
     request.ownSession = true;
+    request.frame = frameChunk;
+    request.word = statusWord;
     const auto onOutput = [&](const std::string& collected, pid_t) {
         Recorder& r = *recorder;
         r.lastOutputAt = Clock::now();

@@ -17,10 +17,10 @@ constexpr const char* kHlsMapPath = "data.room['stream_url']['hls_pull_url_map']
 
 std::map<std::string, std::string> qualityMap(const JsonDoc& doc, const char* path) {
     std::map<std::string, std::string> listed;
-    if (doc.typeOf(path) != 4) return listed;
+    if (doc.typeOf(path) != JsonType::Object) return listed;
     for (const std::string& key : qualityKeys()) {
         const std::string member = std::string(path) + "['" + key + "']";
-        if (doc.typeOf(member) != 6) continue;
+        if (doc.typeOf(member) != JsonType::Text) continue;
         std::string url = cutServiceText(doc.getText(member), kMaxServiceFieldBytes);
         if (!url.empty()) listed.emplace(key, std::move(url));
     }

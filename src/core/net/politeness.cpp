@@ -86,7 +86,7 @@ bool isVerificationPage(std::string_view body) {
     if (text.front() != '{') return false;
     JsonDoc doc;
     if (!doc.parseKeeping(text, {"status_code", "user_info", "aweme_list", "data"})) return false;
-    const bool refusedStatus = doc.typeOf("status_code") == 2 && doc.getNumber("status_code") != 0;
+    const bool refusedStatus = doc.typeOf("status_code") == JsonType::Number && doc.getNumber("status_code") != 0;
     const bool hasData = doc.exists("user_info") || doc.exists("aweme_list") || doc.exists("data");
     return refusedStatus && !hasData;
 }

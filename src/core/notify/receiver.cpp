@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <thread>
 
-#include "live/runner.h"
 #include "net/exchange.h"
 #include "net/reason.h"
 #include "notify/format.h"
+#include "sys/runner.h"
 #include "text/strings.h"
 #include "text/timefmt.h"
 

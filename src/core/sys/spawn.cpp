@@ -111,8 +111,17 @@ Spawned spawnProcess(const SpawnRequest& request) {
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> environmentText;
+    std::vector<char*> environment;
+    if (request.environment) {
+        environmentText = *request.environment;
+        for (auto& entry : environmentText) environment.push_back(entry.data());
+        environment.push_back(nullptr);
+    }
+
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, request.path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, request.path.c_str(), &setup.actions, &setup.attr, argv.data(),
+                                 request.environment ? environment.data() : environ);
     if (rc != 0) {
         spawned.error = rc;
         return spawned;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct SpawnRequest {
     // The child starts with SIGPIPE ignored (it survives the loss of its output's reader);
     // otherwise with the default, like every other signal.
     bool brokenPipeIgnored = false;
+    // "NAME=value" entries; absent: ours.
+    std::optional<std::vector<std::string>> environment;
 };
 
 struct Spawned {

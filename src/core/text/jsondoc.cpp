@@ -907,20 +907,20 @@ bool JsonDoc::setByExpression(std::string_view path, std::string_view expression
 
 bool JsonDoc::exists(std::string_view path) const { return impl_ && impl_->lookup(path).present(); }
 
-int JsonDoc::typeOf(std::string_view path) const {
-    if (!impl_) return -1;
+JsonType JsonDoc::typeOf(std::string_view path) const {
+    if (!impl_) return JsonType::NotAPath;
     const Found f = impl_->lookup(path);
-    if (f.failed) return -1;
-    if (!f.value || f.value->is_null()) return 0;
+    if (f.failed) return JsonType::NotAPath;
+    if (!f.value || f.value->is_null()) return JsonType::Missing;
     switch (f.value->type()) {
-        case Json::value_t::boolean: return 1;
+        case Json::value_t::boolean: return JsonType::Bool;
         case Json::value_t::number_float:
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return 2;
-        case Json::value_t::object: return 4;
-        case Json::value_t::array: return 5;
-        case Json::value_t::string: return 6;
-        default: return -1;
+        case Json::value_t::number_unsigned: return JsonType::Number;
+        case Json::value_t::object: return JsonType::Object;
+        case Json::value_t::array: return JsonType::Array;
+        case Json::value_t::string: return JsonType::Text;
+        default: return JsonType::NotAPath;
     }
 }
 

@@ -10,6 +10,17 @@
 
 namespace vigilo {
 
+// What a path reaches. The numbers are the codes the type had as a bare int.
+enum class JsonType {
+    NotAPath = -1,  // the path cannot be read, or reaches through a missing value
+    Missing = 0,    // nothing there, or null
+    Bool = 1,
+    Number = 2,
+    Object = 4,
+    Array = 5,
+    Text = 6,
+};
+
 class JsonDoc {
 public:
     JsonDoc();  // root starts as an empty object
@@ -34,7 +45,7 @@ public:
     bool set(std::string_view path, std::string_view value, bool json = false);
     bool setByExpression(std::string_view path, std::string_view expression);
     bool exists(std::string_view path) const;
-    int typeOf(std::string_view path) const;  // 0 null, 1 bool, 2 number, 4 object, 5 array, 6 text, -1 other
+    JsonType typeOf(std::string_view path) const;
     int memberNames(std::string_view path, std::vector<std::string>& out) const;
     int count(std::string_view path) const;
     bool add(std::string_view value, std::string_view path, bool json = false, bool atFront = false);

@@ -15,15 +15,13 @@
 namespace vigilo {
 namespace {
 
-constexpr int kTypeNumber = 2;
-constexpr int kTypeText = 6;
 // The service lists 21 posts per page; a longer list is someone else's answer.
 constexpr int kMaxItems = 50;
 
 // A count as text. The service sends numbers; a count that arrives as a quoted text is read
 // as its content rather than as JSON with quotes around it.
 std::string countText(const JsonDoc& doc, const std::string& path) {
-    if (doc.typeOf(path) == kTypeText) return doc.getText(path);
+    if (doc.typeOf(path) == JsonType::Text) return doc.getText(path);
     std::string text = doc.subDocument(path).toText();
     return text == "null" ? std::string() : text;
 }
@@ -92,11 +90,11 @@ std::string pickAddress(const JsonDoc& doc, const ItemPaths::AddressList& paths)
 
 // A count of the statistics object, -1 when it is missing or no number.
 std::int64_t statisticsCount(const JsonDoc& doc, const std::string& path) {
-    const int type = doc.typeOf(path);
+    const JsonType type = doc.typeOf(path);
     double value = -1;
-    if (type == kTypeNumber)
+    if (type == JsonType::Number)
         value = doc.getNumber(path);
-    else if (type == kTypeText && isDecimalNumber(doc.getText(path)))
+    else if (type == JsonType::Text && isDecimalNumber(doc.getText(path)))
         value = std::strtod(doc.getText(path).c_str(), nullptr);
     // Counts beyond what a double holds exactly are someone else's answer.
     if (!(value >= 0) || value > 9.0e15) return -1;
@@ -140,8 +138,9 @@ Profile parseProfile(const HttpResult& result) {
     profile.postCount = cutServiceText(countText(doc, kPostCountPath), kMaxServiceFieldBytes);
     profile.shortId = cutServiceText(doc.getText(kShortIdPath), kMaxServiceFieldBytes);
 
-    const int countType = doc.typeOf(kPostCountPath);
-    const bool hasCount = countType == kTypeNumber || (countType == kTypeText && isDecimalNumber(profile.postCount));
+    const JsonType countType = doc.typeOf(kPostCountPath);
+    const bool hasCount =
+        countType == JsonType::Number || (countType == JsonType::Text && isDecimalNumber(profile.postCount));
     profile.ok = answered(result) && parsed && doc.exists("['user_info']") && hasCount;
     profile.status = result.statusCode;
     profile.transportCode = result.transportCode;

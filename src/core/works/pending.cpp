@@ -50,7 +50,7 @@ PendingDownloads::LoadResult PendingDownloads::load(std::int64_t nowMs) {
             result.problem = "unreadable";
         else if (!doc.parse(text))
             result.problem = "not JSON";
-        else if (doc.typeOf("['downloads']") != 5)
+        else if (doc.typeOf("['downloads']") != JsonType::Array)
             result.problem = "no list of downloads";
     }
     if (!result.problem.empty()) {
@@ -84,9 +84,11 @@ PendingDownloads::LoadResult PendingDownloads::load(std::int64_t nowMs) {
                                   &e.statistics.plays, &e.statistics.collects};
         for (int k = 0; k < 5; ++k) {
             const std::string path = at + "['statistics'][" + std::to_string(k) + "]";
-            *counts[k] = doc.typeOf(path) == 2 ? clampMs(doc.getNumber(path), -1, std::int64_t{1} << 53) : -1;
+            *counts[k] =
+                doc.typeOf(path) == JsonType::Number ? clampMs(doc.getNumber(path), -1, std::int64_t{1} << 53) : -1;
         }
-        e.coverOnly = doc.typeOf(at + "['cover_only']") == 1 && doc.getText(at + "['cover_only']") == "true";
+        e.coverOnly =
+            doc.typeOf(at + "['cover_only']") == JsonType::Bool && doc.getText(at + "['cover_only']") == "true";
         e.resumed = true;
         read.push_back(std::move(e));
     }

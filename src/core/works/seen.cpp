@@ -16,9 +16,6 @@
 namespace vigilo {
 namespace {
 
-constexpr int kTypeArray = 5;
-constexpr int kTypeNumber = 2;
-constexpr int kTypeText = 6;
 // Longer ids and counts than the service's are not ours.
 constexpr std::size_t kMaxTextBytes = 256;
 
@@ -26,11 +23,11 @@ bool fits(const std::string& text) { return !text.empty() && text.size() <= kMax
 
 // The text at `path`; "" for anything else, a number included.
 std::string textAt(const JsonDoc& doc, const std::string& path) {
-    return doc.typeOf(path) == kTypeText ? doc.getText(path) : std::string();
+    return doc.typeOf(path) == JsonType::Text ? doc.getText(path) : std::string();
 }
 
 std::int64_t wholeSeconds(const JsonDoc& doc, const char* path) {
-    if (doc.typeOf(path) != kTypeNumber) return 0;
+    if (doc.typeOf(path) != JsonType::Number) return 0;
     const double value = doc.getNumber(path);
     // A value past the range of the type is as good as none.
     if (!(value >= 0 && value < 1e15)) return 0;
@@ -41,7 +38,7 @@ std::int64_t wholeSeconds(const JsonDoc& doc, const char* path) {
 bool readAccount(const JsonDoc& entry, std::string* secUid, SeenAccount* account) {
     *secUid = textAt(entry, "['sec_uid']");
     if (!fits(*secUid)) return false;
-    const int ids = entry.typeOf("['ids']") == kTypeArray ? entry.count("['ids']") : 0;
+    const int ids = entry.typeOf("['ids']") == JsonType::Array ? entry.count("['ids']") : 0;
     for (int j = 0; j < ids && account->ids.size() < SeenPosts::kMaxIds; ++j) {
         std::string id = textAt(entry, "['ids'][" + std::to_string(j) + "]");
         if (fits(id) && std::find(account->ids.begin(), account->ids.end(), id) == account->ids.end())
@@ -96,7 +93,7 @@ std::string SeenPosts::load() {
             problem = "unreadable";
         } else if (!doc.parse(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()})) {
             problem = "not JSON";
-        } else if (doc.typeOf("['accounts']") != kTypeArray) {
+        } else if (doc.typeOf("['accounts']") != JsonType::Array) {
             problem = "no list of accounts";
         } else {
             wholeBytes = size;

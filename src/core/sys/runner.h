@@ -18,12 +18,19 @@
 
 namespace vigilo {
 
-// Owns a child process id until the child is reaped. A child still running when its owner goes
-// is left running on purpose (recorders outlive the program); whoever inherits it reaps it.
+// What becomes of a child still running when its owner goes.
+enum class WhenDropped {
+    LeaveRunning,  // recorders outlive the program; whoever inherits the child reaps it
+    Kill,          // helpers (the simulated service's generators, tests' and benches' children)
+};
+
+// Owns a child process id until the child is reaped.
 class ChildProcess {
 public:
     ChildProcess() = default;
-    explicit ChildProcess(pid_t pid);
+    explicit ChildProcess(pid_t pid, WhenDropped dropped = WhenDropped::LeaveRunning);
+    // Starts the request's program; an empty owner (pid() -1) when it did not start.
+    static ChildProcess start(const SpawnRequest& request, WhenDropped dropped);
     ~ChildProcess();
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -41,23 +48,21 @@ public:
     // The child's whole process group, which it leads when it runs in its own session: what it
     // started goes too. Only while it is unreaped, so its id cannot have been reused.
     bool signalGroup(int signalNumber);
+    // Reaps the child if it ends within the bound; true once it has ended (or never started).
+    bool waitExit(std::chrono::milliseconds bound);
+    // Sends the signal, then kills once the grace has passed; reaped either way.
+    void terminate(int signalNumber, std::chrono::milliseconds grace);
+    void killAndReap();
     int exitCode() const { return exitCode_; }      // -1 unless it exited normally
     int termSignal() const { return termSignal_; }  // 0 unless a signal ended it
 
 private:
     pid_t pid_ = -1;
+    WhenDropped dropped_ = WhenDropped::LeaveRunning;
     bool reaped_ = false;
     int exitCode_ = -1, termSignal_ = 0;
     UniqueFd pidFd_;
 };
-
-// The bytes of one read as text: up to the first zero byte, every LF as CR LF, then every
-// blank followed by CR as the blank alone (ffmpeg rewrites its progress line with a bare CR).
-std::string frameChunk(std::string_view bytes);
-
-// The word for one chunk of output: "任务完成", "输入/输出 错误", "转换失败",
-// "输入/输出 的 文件/路径 不存在", else the chunk itself. Letter case counts.
-std::string statusWord(std::string_view chunk);
 
 struct RunRequest {
     std::string program;                     // path or bare name (searched on PATH)
@@ -67,6 +72,11 @@ struct RunRequest {
     // False: a hand-over. The child keeps our standard output and error, reads nothing, and
     // the runner returns once it has started (or failed to), leaving it running unwatched.
     bool wait = true;
+    // What the program's output means is the caller's to say (the recorder passes ffmpeg's):
+    // `frame` turns the bytes of one read into text, by default the bytes as they are;
+    // `word` gives the status word of one non-empty chunk, by default the chunk itself.
+    std::function<std::string(std::string_view bytes)> frame = nullptr;
+    std::function<std::string(std::string_view chunk)> word = nullptr;
 };
 
 struct RunResult {

@@ -1,4 +1,4 @@
-#include "live/runner.h"
+#include "sys/runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,14 +42,25 @@ int openPidFd(pid_t pid) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(pid_t pid) : pid_(pid), pidFd_(openPidFd(pid)) {}
+ChildProcess::ChildProcess(pid_t pid, WhenDropped dropped) : pid_(pid), dropped_(dropped), pidFd_(openPidFd(pid)) {}
+
+ChildProcess ChildProcess::start(const SpawnRequest& request, WhenDropped dropped) {
+    const Spawned spawned = spawnProcess(request);
+    if (!spawned.ok()) return ChildProcess();
+    return ChildProcess(spawned.pid, dropped);
+}
 
 ChildProcess::~ChildProcess() {
-    if (running()) tryReap();
+    if (!running()) return;
+    if (dropped_ == WhenDropped::Kill)
+        killAndReap();
+    else
+        tryReap();
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
+      dropped_(other.dropped_),
       reaped_(other.reaped_),
       exitCode_(other.exitCode_),
       termSignal_(other.termSignal_),
@@ -57,8 +70,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        if (running()) tryReap();
+        if (running()) dropped_ == WhenDropped::Kill ? killAndReap() : static_cast<void>(tryReap());
         pid_ = other.pid_;
+        dropped_ = other.dropped_;
         reaped_ = other.reaped_;
         exitCode_ = other.exitCode_;
         termSignal_ = other.termSignal_;
@@ -86,6 +100,45 @@ bool ChildProcess::tryReap() {
     return true;
 }
 
+bool ChildProcess::waitExit(std::chrono::milliseconds bound) {
+    if (!running()) return true;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!tryReap()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        // The exit descriptor wakes the wait at the end; without one, a reap attempt every 10 ms.
+        pollfd end{pidFd_.get(), POLLIN, 0};
+        if (pidFd_.valid())
+            ::poll(&end, 1, static_cast<int>(left.count()));
+        else
+            ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(left.count(), 10)));
+    }
+    return true;
+}
+
+void ChildProcess::terminate(int signalNumber, std::chrono::milliseconds grace) {
+    if (!running()) return;
+    signal(signalNumber);
+    if (!waitExit(grace)) killAndReap();
+}
+
+void ChildProcess::killAndReap() {
+    if (!running()) return;
+    signal(SIGKILL);
+    int status = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(pid_, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    reaped_ = true;
+    if (done == pid_) {
+        if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) termSignal_ = WTERMSIG(status);
+    }
+    pidFd_.reset();
+}
+
 bool ChildProcess::signal(int signalNumber) {
     if (!running()) return false;
 #ifdef SYS_pidfd_send_signal
@@ -98,32 +151,6 @@ bool ChildProcess::signalGroup(int signalNumber) {
     if (!running()) return false;
     if (::getpgid(pid_) == pid_) return ::kill(-pid_, signalNumber) == 0;
     return signal(signalNumber);
-}
-
-std::string frameChunk(std::string_view bytes) {
-    const std::size_t zero = bytes.find('\0');
-    if (zero != std::string_view::npos) bytes = bytes.substr(0, zero);
-    std::string crlf;
-    crlf.reserve(bytes.size() + 16);
-    for (char c : bytes) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
-    }
-    std::string out;
-    out.reserve(crlf.size());
-    for (std::size_t i = 0; i < crlf.size(); ++i) {
-        out += crlf[i];
-        if (crlf[i] == ' ' && i + 1 < crlf.size() && crlf[i + 1] == '\r') ++i;
-    }
-    return out;
-}
-
-std::string statusWord(std::string_view chunk) {
-    if (chunk.find("muxing overhead:") != std::string_view::npos) return "任务完成";
-    if (chunk.find("Input/output error") != std::string_view::npos) return "输入/输出 错误";
-    if (chunk.find("Conversion failed") != std::string_view::npos) return "转换失败";
-    if (chunk.find("No such file or directory") != std::string_view::npos) return "输入/输出 的 文件/路径 不存在";
-    return std::string(chunk);
 }
 
 RunControl::RunControl() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -322,13 +349,14 @@ RunResult runProgram(const RunRequest& request, const OutputCallback& outputCall
         } while (n < 0 && errno == EINTR);
         if (n < 0 && errno == EAGAIN) return Read::Again;
         if (n <= 0) return Read::End;
-        const std::string text = frameChunk(std::string_view(buffer, static_cast<std::size_t>(n)));
+        const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+        const std::string text = request.frame ? request.frame(bytes) : std::string(bytes);
         if (!text.empty()) {
             collected += text;
             // Keep between one and two tails: the cost per chunk stays flat however long
             // the child runs.
             if (collected.size() > 2 * kOutputTailBytes) collected.erase(0, collected.size() - kOutputTailBytes);
-            result.status = statusWord(text);
+            result.status = request.word ? request.word(text) : text;
             if (outputCallback) outputCallback(collected, child.pid());
         }
         return Read::Data;
