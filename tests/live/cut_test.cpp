@@ -16,13 +16,6 @@
 namespace vigilo::livetest {
 namespace {
 
-std::string probe(const fs::path& file, const std::vector<std::string>& what) {
-    std::vector<std::string> args = {"-v", "error"};
-    args.insert(args.end(), what.begin(), what.end());
-    args.insert(args.end(), {"-of", "default=nw=1:nk=1", file.string()});
-    return runProgram({"ffprobe", args, {}, true}).collectedOutput;
-}
-
 // A stream decoded through: its frames, its duration and the file's start time; `clean` when
 // the decoder had nothing to say.
 struct Probed {

@@ -13,6 +13,7 @@
 
 #include "live/recorder.h"
 #include "support/testdir.h"
+#include "sys/runner.h"
 
 namespace vigilo::livetest {
 
@@ -25,6 +26,14 @@ using testing::writeBytes;
 inline void writeScript(const fs::path& path, const std::string& body) {
     writeBytes(path, "#!/bin/sh\n" + body);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// What ffprobe says of a file: the entries asked for, one value a line.
+inline std::string probe(const fs::path& file, const std::vector<std::string>& what) {
+    std::vector<std::string> args = {"-v", "error"};
+    args.insert(args.end(), what.begin(), what.end());
+    args.insert(args.end(), {"-of", "default=nw=1:nk=1", file.string()});
+    return runProgram({"ffprobe", args, {}, true}).collectedOutput;
 }
 
 // Polls the condition every 50 ms until it holds or the bound passes.

@@ -11,13 +11,6 @@
 namespace vigilo::livetest {
 namespace {
 
-std::string probe(const fs::path& file, const std::vector<std::string>& what) {
-    std::vector<std::string> args = {"-v", "error"};
-    args.insert(args.end(), what.begin(), what.end());
-    args.insert(args.end(), {"-of", "default=nw=1:nk=1", file.string()});
-    return runProgram({"ffprobe", args, {}, true}).collectedOutput;
-}
-
 std::vector<std::string> splitText(const std::string& text, char separator) {
     std::vector<std::string> pieces;
     std::size_t from = 0;
