@@ -136,8 +136,7 @@ TEST(LiveSupervisor, StopsDuringAPassPause) {
     AppContext ctx(Paths::forDirectory(dir.path()), pacing, endpoints, ui);
     LiveMonitor live(ctx);
     live.startSupervisor();
-    ASSERT_TRUE(eventually([&] { return ctx.threads.running() == 1; }, 2s));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return live.passesIdle(); }, 5s));  // in the pause after its pass
     live.stopSupervisor();
     EXPECT_TRUE(eventually([&] { return ctx.threads.running() == 0; }, 1s));
     ctx.roomPollPool.close();
@@ -404,8 +403,9 @@ TEST(LiveRetry, ABrokenStreamIsTriedAgainByThePassesOnly) {
     RecordingUserInterface ui;
     Pacing pacing;
     pacing.passInterval = std::chrono::hours(1);
-    pacing.recorderRepoll = 2s;      // ffmpeg gives up on a missing stream well before
-    pacing.startJitter = Millis{0};  // the first pass at once, not inside the quiet spell below
+    // A quick poll would be due this far ahead, so the supervisor would not rest while one is.
+    pacing.recorderRepoll = std::chrono::hours(1);
+    pacing.startJitter = Millis{0};  // the first pass at once
     Endpoints endpoints;
     endpoints.live = endpoints.account = sim.baseUrl();
     AppContext ctx(Paths::forDirectory(dir.path()), pacing, endpoints, ui);
@@ -415,10 +415,12 @@ TEST(LiveRetry, ABrokenStreamIsTriedAgainByThePassesOnly) {
         live.startSupervisor();
         ASSERT_TRUE(eventually([&] { return ctx.roomTable.cell(0, 6) == kRecordFailedWord; }, 10s));
         EXPECT_EQ(ctx.roomTable.cell(0, 3), kLive);
+        // The recorder's end is told before it is forgotten: once none runs, a quick poll asked
+        // for would be due now, and the supervisor would not rest.
+        ASSERT_TRUE(eventually([&] { return live.runningRecorders() == 0; }, 10s));
         const std::size_t polls = sim.requestCount(sim::kRoom);
-        std::this_thread::sleep_for(3500ms);
+        ASSERT_TRUE(eventually([&] { return live.passesIdle(); }, 5s));
         EXPECT_EQ(sim.requestCount(sim::kRoom), polls);
-        EXPECT_EQ(live.runningRecorders(), 0);
         EXPECT_TRUE(recordingFilesIn(dir.path()).empty());
         live.stopRecording();
     }
