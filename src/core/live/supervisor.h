@@ -54,7 +54,7 @@ private:
     std::condition_variable wake_;
     std::uint64_t generation_ = 0;
     bool closed_ = false;
-    bool waiting_ = false;  // the loop waits for a wake or its next pass
+    bool waiting_ = false;                        // the loop waits for a wake or its next pass
     std::map<int, Clock::time_point> repollDue_;  // row number → when
 };
 

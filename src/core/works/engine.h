@@ -59,8 +59,8 @@ struct AccountRow {
 };
 
 // What the works monitor knows about one account, keyed by its sec_uid. The row cells are
-// written from it and never read back; what is not cell text (the ids seen, whether the first query succeeded,
-// whether a request is running) lives only here. Guarded by the TableLock.
+// written from it and never read back; what is not cell text (the ids seen, whether the first
+// query succeeded, whether a request is running) lives only here. Guarded by the TableLock.
 struct AccountState {
     enum class Query { Running, NotYet, Done };
 
@@ -197,10 +197,10 @@ private:
 
     AppContext& ctx_;
     std::map<std::string, AccountState> accounts_;  // under ctx_.tableLock
+    std::uint64_t nextGeneration_ = 1;              // under ctx_.tableLock
     // What each row of the account table stands for, in the table's order: row i shows rows_[i].
     // Under ctx_.tableLock, and changed together with the table.
     std::vector<AccountRow> rows_;
-    std::uint64_t nextGeneration_ = 1;              // under ctx_.tableLock
     PendingDownloads pending_;
     SeenPosts seenPosts_;
 

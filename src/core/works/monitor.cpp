@@ -187,9 +187,7 @@ void WorksEngine::showRow(int row, const AccountState& state, std::span<const in
             case acol::Followers: table.updateCell(row, column, state.followerText); break;
             case acol::PostCount: table.updateCell(row, column, state.postCount); break;
             case acol::NewestDesc: table.updateCell(row, column, state.newestDesc); break;
-            case acol::Counter:
-                table.updateCell(row, column, numberText(static_cast<double>(state.counter)));
-                break;
+            case acol::Counter: table.updateCell(row, column, numberText(static_cast<double>(state.counter))); break;
             case acol::NewestId: table.updateCell(row, column, state.newestId); break;
             case acol::PlayAddress: table.updateCell(row, column, state.playAddress); break;
             default: break;
