@@ -131,6 +131,7 @@ TEST(LiveSupervisor, StopsDuringAPassPause) {
     RecordingUserInterface ui;
     Pacing pacing;
     pacing.passInterval = std::chrono::hours(1);
+    pacing.startJitter = Millis{0};  // straight to the pass, and the pause after it
     Endpoints endpoints;
     endpoints.live = endpoints.account = "http://127.0.0.1:9";
     AppContext ctx(Paths::forDirectory(dir.path()), pacing, endpoints, ui);
@@ -403,7 +404,7 @@ TEST(LiveRetry, ABrokenStreamIsTriedAgainByThePassesOnly) {
     RecordingUserInterface ui;
     Pacing pacing;
     pacing.passInterval = std::chrono::hours(1);
-    // A quick poll would be due this far ahead, so the supervisor would not rest while one is.
+    // A quick poll asked for would stay due the whole test: the supervisor would never rest.
     pacing.recorderRepoll = std::chrono::hours(1);
     pacing.startJitter = Millis{0};  // the first pass at once
     Endpoints endpoints;
@@ -415,12 +416,16 @@ TEST(LiveRetry, ABrokenStreamIsTriedAgainByThePassesOnly) {
         live.startSupervisor();
         ASSERT_TRUE(eventually([&] { return ctx.roomTable.cell(0, 6) == kRecordFailedWord; }, 10s));
         EXPECT_EQ(ctx.roomTable.cell(0, 3), kLive);
-        // The recorder's end is told before it is forgotten: once none runs, a quick poll asked
-        // for would be due now, and the supervisor would not rest.
-        ASSERT_TRUE(eventually([&] { return live.runningRecorders() == 0; }, 10s));
-        const std::size_t polls = sim.requestCount(sim::kRoom);
-        ASSERT_TRUE(eventually([&] { return live.passesIdle(); }, 5s));
-        EXPECT_EQ(sim.requestCount(sim::kRoom), polls);
+        // Everything settles: the supervisor rests, no poll is in flight, no recorder runs. A
+        // recorder's end is told before it is forgotten, so a quick poll it asked for would be
+        // due by then and keep the supervisor from resting (read again last).
+        EXPECT_TRUE(eventually(
+            [&] {
+                return live.passesIdle() && ctx.roomPollPool.pendingCount() == 0 && live.runningRecorders() == 0 &&
+                       live.passesIdle();
+            },
+            10s))
+            << ctx.log.text();
         EXPECT_TRUE(recordingFilesIn(dir.path()).empty());
         live.stopRecording();
     }
