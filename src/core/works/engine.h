@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,9 +150,9 @@ private:
     void writeRows(const AccountState& state, int rowHint, std::span<const int> columns = kRecordColumns);
     // The first row (0-based) showing that account, -1 when none does. Caller holds the TableLock.
     int findRow(const std::string& secUid, int rowHint) const;
-    // Takes in the rows this engine did not add itself, with their records. Caller holds the
-    // TableLock; every use of a row number goes through here first.
-    void adoptNewRows();
+    // Takes in the rows this engine did not add itself (those below `below`), with their
+    // records. Caller holds the TableLock; every use of a row number goes through here first.
+    void adoptNewRows(int below = std::numeric_limits<int>::max());
     // What row (0-based) stands for, none past the table's end. Takes the TableLock.
     std::optional<AccountRow> rowAt(int row);
 

@@ -84,9 +84,9 @@ Millis WorksEngine::retryGap(int failures) const {
 // ---------------------------------------------------------------------------------------------
 // The row cells, and the commands that edit rows
 
-void WorksEngine::adoptNewRows() {
+void WorksEngine::adoptNewRows(int below) {
     TableStore& table = ctx_.accountTable;
-    const int count = table.rowCount();
+    const int count = std::min(table.rowCount(), below);
     // Rows leave the table only through this engine (deleteRow, clearRows, a multi-mode
     // registration), so the order can only lag behind by rows added at the end.
     if (count < static_cast<int>(rows_.size())) rows_.resize(static_cast<std::size_t>(count));

@@ -48,9 +48,10 @@ void WorksEngine::registerOne(const std::string& element) {
     std::uint64_t generation = 0;
     {
         std::lock_guard<TableLock> lock(ctx_.tableLock);
-        adoptNewRows();
         if (!secUid.empty()) generation = resetAccount(element, uid, secUid);
         const int row = table.appendRow();
+        // Rows put in before this one by other means (they do not take the TableLock) first.
+        adoptNewRows(row);
         table.setCell(row, acol::Link, element);
         table.setCell(row, acol::Uid, uid);
         table.setCell(row, acol::SecUid, secUid);
