@@ -229,6 +229,8 @@ void WorksEngine::retryFirstQuery(const AccountRow& row, bool onlyWhenDue) {
         std::lock_guard<TableLock> lock(ctx_.tableLock);
         auto it = accounts_.find(secUid);
         if (it == accounts_.end()) {
+            // Deleted since it was read: no record for an account no row shows.
+            if (findRow(secUid, -1) < 0) return;
             // A row this engine did not register: its first query is still to come.
             resetAccount(row.link, row.uid, secUid);
             it = accounts_.find(secUid);
