@@ -83,6 +83,17 @@ TEST(TableStore, ObserversSeeEveryChangeInOrderAndSelectionFollowsRows) {
     EXPECT_EQ(seen, expected);
 }
 
+TEST(TableStore, UpdateCellTellsObserversOfChangesOnly) {
+    TableStore table("AccountTable", accountColumns());
+    std::vector<std::string> seen;
+    table.addObserver([&](const TableChange& change) { seen.push_back(change.text); });
+    table.appendRow();
+    for (const char* text : {"a", "a", "b", "", ""}) table.updateCell(0, acol::Counter, text);
+    table.updateCell(1, acol::Counter, "past the end");
+    EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "b", ""}));  // the append, then three changes
+    EXPECT_EQ(table.cell(0, acol::Counter), "");
+}
+
 // Writers and readers hammer one cell and append rows at once: every read must be one whole
 // written value and every append a distinct index.
 TEST(TableStore, CellOperationsStayAtomicUnderConcurrentWriters) {

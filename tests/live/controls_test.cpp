@@ -69,9 +69,9 @@ TEST_F(LiveTest, ThePeriodPausesAndResumesThePassesAndIsKept) {
     live->setPeriod(0);
     live->startSupervisor();
     sim.goLiveWithStream(id);
-    // Several pass intervals go by without a poll.
+    // The supervisor rests without a poll: paused, nothing is offered until a period is chosen.
     const std::size_t polls = sim.requestCount(sim::kRoom);
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually([&] { return live->passesIdle(); }, 5s));
     EXPECT_EQ(sim.requestCount(sim::kRoom), polls);
     EXPECT_EQ(cell(0, 6), kWaiting);
 

@@ -825,6 +825,113 @@ TEST_F(WorksMonitorTest, APollIsNotStartedWhileTheRowsPreviousPollRuns) {
     EXPECT_EQ(filesBelow(dir_.path() / "下载").size(), 1u);
 }
 
+// The cells only show the records: what else writes into a row the monitor knows steers no
+// poll, and the account's next change shows over it.
+TEST_F(WorksMonitorTest, CellsWrittenByOthersSteerNoPoll) {
+    const sim::Account acc = makeAccount("1", "甲", 1), other = makeAccount("2", "乙", 1);
+    sim_.addAccount(other);
+    const int row = registerOne(acc);
+    const std::pair<int, std::string> overwritten[] = {
+        {acol::SecUid, other.secUid}, {acol::PostCount, "999"}, {acol::NewestId, "7"}, {acol::Counter, "7"}};
+    for (const auto& [column, text] : overwritten) table().setCell(row, column, text);
+    sim_.clearRequests();
+    sim_.addPost(acc.secUid, {"7200000000000000001", "新", "FLV VIDEO-ADDED"});
+
+    works().pollAccount(row + 1);
+    settle();
+    const auto profiles = requestsTo(sim::kProfile);
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles[0].param("sec_uid"), acc.secUid);
+    const auto cells = table().rowSnapshot(row);
+    EXPECT_EQ(cells[acol::Counter], "1");
+    EXPECT_EQ(cells[acol::PostCount], "3");
+    EXPECT_EQ(cells[acol::NewestId], "7200000000000000001");
+    EXPECT_EQ(readBytes(videoPath("甲", "7200000000000000001", "新")), "FLV VIDEO-ADDED");
+}
+
+// Rows filled before the monitor knew them (from the account file, or by the user): one that was
+// queried (it holds a counter) is polled from what it shows; one that was not gets its first
+// query, not a poll.
+TEST_F(WorksMonitorTest, RowsFilledBeforeTheMonitorKnewThemAreTakenAsTheyStand) {
+    const sim::Account a = makeAccount("1", "甲", 1), b = makeAccount("2", "乙", 1);
+    sim_.addAccount(a);
+    sim_.addAccount(b);
+    auto addRow = [&](const sim::Account& acc, const std::vector<std::pair<int, std::string>>& more) {
+        const int row = table().appendRow();
+        table().setCell(row, acol::Link, sim_.accountShareLink(acc.secUid));
+        table().setCell(row, acol::Uid, acc.uid);
+        table().setCell(row, acol::SecUid, acc.secUid);
+        for (const auto& [column, text] : more) table().setCell(row, column, text);
+    };
+    // Seen when the account had its older post only.
+    addRow(a, {{acol::Nickname, "甲"},
+               {acol::PostCount, "1"},
+               {acol::Counter, "5"},
+               {acol::NewestId, a.posts[1].awemeId},
+               {acol::NewestDesc, a.posts[1].desc}});
+    addRow(b, {});
+
+    works().pollAccount(1);
+    works().pollAccount(2);  // not queried yet: nothing to compare with
+    settle();
+    auto cells = table().rowSnapshot(0);
+    EXPECT_EQ(cells[acol::Counter], "6");
+    EXPECT_EQ(cells[acol::PostCount], "2");
+    EXPECT_EQ(cells[acol::NewestId], a.posts[0].awemeId);
+    EXPECT_EQ(readBytes(videoPath("甲", a.posts[0].awemeId, a.posts[0].desc)), a.posts[0].videoBytes);
+
+    // The first queries are tried again with the monitor off too.
+    ASSERT_TRUE(waitFor([&] { return table().cell(1, acol::Nickname) == "乙"; }, std::chrono::seconds(30)));
+    settle();
+    cells = table().rowSnapshot(1);
+    EXPECT_EQ(cells[acol::Counter], "0");
+    EXPECT_EQ(cells[acol::PostCount], "2");
+    EXPECT_EQ(cells[acol::NewestId], b.posts[0].awemeId);
+    // A first query: its back catalogue is not new.
+    EXPECT_TRUE(filesBelow(dir_.path() / "下载" / safeFileName("乙")).empty());
+}
+
+// The commands address the record behind the row they name, as rows above it go.
+TEST_F(WorksMonitorTest, RowCommandsFollowTheirRowsAsOthersGo) {
+    const sim::Account a = makeAccount("1", "甲", 1), b = makeAccount("2", "乙", 1);
+    registerOne(a);
+    registerOne(b);
+    registerOne(a);  // the same account in a second row
+    ASSERT_EQ(table().rowCount(), 3);
+
+    works().deleteRow(0);  // b, a
+    const auto bBefore = table().rowSnapshot(0);
+    works().testCommand(1, "1");
+    EXPECT_EQ(table().cell(1, acol::PostCount), "1");
+    EXPECT_EQ(table().cell(1, acol::NewestId), "");
+    EXPECT_EQ(table().rowSnapshot(0), bBefore);
+
+    sim_.clearRequests();
+    works().pollAccount(2);
+    settle();
+    auto profiles = requestsTo(sim::kProfile);
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles[0].param("sec_uid"), a.secUid);
+    EXPECT_EQ(table().cell(1, acol::Counter), "1");
+    EXPECT_EQ(table().cell(1, acol::PostCount), "2");
+    EXPECT_EQ(table().cell(1, acol::NewestId), a.posts[0].awemeId);
+    EXPECT_EQ(table().rowSnapshot(0), bBefore);
+
+    works().deleteRow(0);  // a
+    sim_.clearRequests();
+    works().pollAccount(1);
+    settle();
+    profiles = requestsTo(sim::kProfile);
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles[0].param("sec_uid"), a.secUid);
+
+    works().clearRows();
+    sim_.clearRequests();
+    works().pollAccount(1);
+    settle();
+    EXPECT_TRUE(requestsTo(sim::kProfile).empty());
+}
+
 TEST_F(WorksMonitorTest, TheLoopReportsUpdatesAndCountsDown) {
     const sim::Account acc = makeAccount("1", "甲", 1);
     registerOne(acc);

@@ -34,6 +34,15 @@ void TableStore::setCell(int row, int column, std::string text) {
     notify({TableChange::Kind::CellWritten, row, column, target});
 }
 
+void TableStore::updateCell(int row, int column, std::string text) {
+    std::lock_guard lock(mutex_);
+    if (row < 0 || row >= static_cast<int>(rows_.size()) || column < 0 || column >= columnCount()) return;
+    auto& target = rows_[static_cast<size_t>(row)][static_cast<size_t>(column)];
+    if (target == text) return;
+    target = std::move(text);
+    notify({TableChange::Kind::CellWritten, row, column, target});
+}
+
 void TableStore::deleteRow(int row) {
     std::lock_guard lock(mutex_);
     if (row < 0 || row >= static_cast<int>(rows_.size())) return;

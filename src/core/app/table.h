@@ -46,6 +46,8 @@ public:
     int appendRow();  // returns the new row's index
     std::string cell(int row, int column) const;
     void setCell(int row, int column, std::string text);
+    // setCell, unless the cell holds that text already: then no observer hears of a change.
+    void updateCell(int row, int column, std::string text);
     void deleteRow(int row);
     void deleteAll();
     int selectedRow() const;  // -1 when none

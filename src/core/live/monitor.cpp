@@ -594,6 +594,7 @@ void LiveMonitor::startSupervisor() {
 }
 
 void LiveMonitor::stopSupervisor() { state_->supervisor.end(); }
+bool LiveMonitor::passesIdle() const { return state_->supervisor.idle(); }
 
 void LiveMonitor::pollRooms() { state_->runPasses(state_->supervisor.generation()); }
 

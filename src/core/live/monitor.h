@@ -59,6 +59,8 @@ public:
     // Its first pass starts at once.
     void startSupervisor();
     void stopSupervisor();
+    // The supervisor waits with nothing to offer until a wake or its next pass (PassSupervisor::idle).
+    bool passesIdle() const;
     // The supervisor's loop on the calling thread, until the supervisor is stopped or replaced.
     void pollRooms();
     void pollRoom(int rowNumber);

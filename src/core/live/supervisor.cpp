@@ -47,6 +47,11 @@ void PassSupervisor::periodChanged() {
     wake_.notify_all();
 }
 
+bool PassSupervisor::idle() const {
+    std::lock_guard lock(mutex_);
+    return waiting_ && repollDue_.empty();
+}
+
 std::optional<Millis> PassSupervisor::passInterval() const {
     const int minutes = ctx_.settings.livePeriodMinutes();
     if (minutes <= 0) return std::nullopt;
@@ -57,7 +62,9 @@ void PassSupervisor::run(std::uint64_t generation) {
     std::unique_lock lock(mutex_);
     while (supervising(generation)) {
         // Paused: no pass until a period is chosen again.
+        waiting_ = true;
         wake_.wait(lock, [&] { return !supervising(generation) || passInterval(); });
+        waiting_ = false;
         if (!supervising(generation)) break;
         // A random offset, so passes of programs started together do not meet at the service.
         wake_.wait_for(lock, randomShare(ctx_.pacing.startJitter), [&] { return !supervising(generation); });
@@ -80,6 +87,7 @@ void PassSupervisor::run(std::uint64_t generation) {
         while (supervising(generation)) {
             const std::optional<Millis> interval = passInterval();
             if (interval && Clock::now() >= passStart + *interval) break;
+            waiting_ = true;
             if (interval) {
                 Clock::time_point until = passStart + *interval;
                 for (const auto& [row, due] : repollDue_) until = std::min(until, due);
@@ -87,6 +95,7 @@ void PassSupervisor::run(std::uint64_t generation) {
             } else {
                 wake_.wait(lock);
             }
+            waiting_ = false;
             if (!passInterval()) continue;  // paused: no quick polls either
             const Clock::time_point now = Clock::now();
             std::vector<int> due;

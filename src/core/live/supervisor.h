@@ -37,6 +37,9 @@ public:
     void pollSoon(int row);
     // The period may have changed.
     void periodChanged();
+    // Whether the loop waits with nothing to offer until a wake or its next pass: paused, or
+    // between passes with no quick poll due. What waits on silence waits on this, not on time.
+    bool idle() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -51,6 +54,7 @@ private:
     std::condition_variable wake_;
     std::uint64_t generation_ = 0;
     bool closed_ = false;
+    bool waiting_ = false;                        // the loop waits for a wake or its next pass
     std::map<int, Clock::time_point> repollDue_;  // row number → when
 };
 

@@ -31,11 +31,13 @@ bool WorksEngine::pauseUnlessStopped(Millis duration) {
     return !stopRequested();
 }
 
-bool WorksEngine::startPoll(const std::string& secUid, int rowHint) {
+bool WorksEngine::startPoll(const AccountRow& row, int rowHint) {
+    const std::string& secUid = row.secUid;
     std::uint64_t generation = 0;
     {
         std::lock_guard<TableLock> lock(ctx_.tableLock);
-        const AccountState* state = adoptRow(secUid, rowHint);
+        auto it = accounts_.find(secUid);
+        const AccountState* state = it == accounts_.end() ? nullptr : &it->second;
         if (!state || state->query == AccountState::Query::NotYet) {
             generation = 0;
         } else if (state->query != AccountState::Query::Done || state->busy) {
@@ -47,7 +49,7 @@ bool WorksEngine::startPoll(const std::string& secUid, int rowHint) {
         }
     }
     if (generation == 0) {
-        retryFirstQuery(rowHint, false);
+        retryFirstQuery(row, false);
         return true;
     }
     {
@@ -172,11 +174,13 @@ void WorksEngine::runWorksMonitor() {
         const int rows = table.rowCount();
         // A pass over thousands of rows takes minutes, so a stop is honoured between rows too.
         for (int i = 1; i <= rows && !stopRequested(); ++i) {
-            const std::string secUid = table.cell(i - 1, acol::SecUid);
+            const std::optional<AccountRow> row = rowAt(i - 1);
+            if (!row) break;  // rows deleted meanwhile
+            const std::string& secUid = row->secUid;
             if (secUid.empty()) {
                 // No account to ask about: its share link is resolved again instead.
-                retryFirstQuery(i - 1, false);
-            } else if (!startPoll(secUid, i - 1)) {
+                retryFirstQuery(*row, false);
+            } else if (!startPoll(*row, i - 1)) {
                 break;
             }
             // An account whose first query has not succeeded has nothing to report.

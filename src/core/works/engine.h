@@ -5,15 +5,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/context.h"
+#include "app/table.h"
 #include "text/strings.h"
 #include "works/answers.h"
 #include "works/decision.h"
@@ -48,9 +52,16 @@ inline ShareTarget shareTarget(const std::string& page) {
     return {textBetween(page, "/user/", "?"), textBetween(page, "sec_uid=", "&amp")};
 }
 
+// What a row of the account table stands for: the line it was registered from and the account
+// that line resolved to (sec_uid "" while the share link has not resolved). Rows showing the same
+// account share its record.
+struct AccountRow {
+    std::string link, uid, secUid;
+};
+
 // What the works monitor knows about one account, keyed by its sec_uid. The row cells are
-// written from it; what is not cell text (the ids seen, whether the first query succeeded,
-// whether a request is running) lives only here. Guarded by the TableLock.
+// written from it and never read back; what is not cell text (the ids seen, whether the first
+// query succeeded, whether a request is running) lives only here. Guarded by the TableLock.
 struct AccountState {
     enum class Query { Running, NotYet, Done };
 
@@ -119,21 +130,31 @@ private:
     void queryFinished(bool counted = true);
     // Starts the first query again for a row that has none yet (its link first when it has no
     // sec_uid); with onlyWhenDue, only once its back-off has passed.
-    void retryFirstQuery(int row, bool onlyWhenDue);
+    void retryFirstQuery(const AccountRow& row, bool onlyWhenDue);
     void retryFirstQueries(bool onlyWhenDue);
     void resolveAgain(const std::string& link, bool onlyWhenDue);
-    bool startPoll(const std::string& secUid, int rowHint);
+    bool startPoll(const AccountRow& row, int rowHint);
     void pollKey(const std::string& secUid, std::uint64_t generation, int rowHint);
     void pollFinished();
     // A poll worker's routine: takes queued polls until none has come for kPollWorkerIdle or
     // no monitor run is left to queue one.
     void pollWorker();
+    // The columns written from a record, and those "测试用" changes.
+    static constexpr int kRecordColumns[] = {acol::ShortId,    acol::Nickname, acol::Followers, acol::PostCount,
+                                             acol::NewestDesc, acol::Counter,  acol::NewestId,  acol::PlayAddress};
+    static constexpr int kTestColumns[] = {acol::PostCount, acol::NewestDesc, acol::NewestId};
+    // The one place the record's cells are written: `columns` of one row (0-based) from `state`.
+    // Caller holds the TableLock.
+    void showRow(int row, const AccountState& state, std::span<const int> columns);
     // Writes the cells of every row of that account from its record. Caller holds the TableLock.
-    void writeRows(const AccountState& state, int rowHint);
+    void writeRows(const AccountState& state, int rowHint, std::span<const int> columns = kRecordColumns);
+    // The first row (0-based) showing that account, -1 when none does. Caller holds the TableLock.
     int findRow(const std::string& secUid, int rowHint) const;
-    // The account's record; a row filled without this engine's query is adopted as it stands.
-    // Null when there is neither. Caller holds the TableLock.
-    AccountState* adoptRow(const std::string& secUid, int rowHint);
+    // Takes in the rows this engine did not add itself (those below `below`), with their
+    // records. Caller holds the TableLock; every use of a row number goes through here first.
+    void adoptNewRows(int below = std::numeric_limits<int>::max());
+    // What row (0-based) stands for, none past the table's end. Takes the TableLock.
+    std::optional<AccountRow> rowAt(int row);
 
     // At an account's first good query: the listed posts made since the program last saw the
     // account (or since its profile first answered, for an account never seen), newest first.
@@ -178,6 +199,9 @@ private:
     AppContext& ctx_;
     std::map<std::string, AccountState> accounts_;  // under ctx_.tableLock
     std::uint64_t nextGeneration_ = 1;              // under ctx_.tableLock
+    // What each row of the account table stands for, in the table's order: row i shows rows_[i].
+    // Under ctx_.tableLock, and changed together with the table.
+    std::vector<AccountRow> rows_;
     PendingDownloads pending_;
     SeenPosts seenPosts_;
 

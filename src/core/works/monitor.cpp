@@ -84,95 +84,128 @@ Millis WorksEngine::retryGap(int failures) const {
 // ---------------------------------------------------------------------------------------------
 // The row cells, and the commands that edit rows
 
+void WorksEngine::adoptNewRows(int below) {
+    TableStore& table = ctx_.accountTable;
+    const int count = std::min(table.rowCount(), below);
+    // Rows leave the table only through this engine (deleteRow, clearRows, a multi-mode
+    // registration), so the order can only lag behind by rows added at the end.
+    if (count < static_cast<int>(rows_.size())) rows_.resize(static_cast<std::size_t>(count));
+    for (int row = static_cast<int>(rows_.size()); row < count; ++row) {
+        // A row this engine did not add: the account file or the user filled it before the
+        // engine knew it. Its cells are all there is to know of it, so this is the one place
+        // cells are read; from here on the record decides and the cells only show it.
+        AccountRow key{table.cell(row, acol::Link), table.cell(row, acol::Uid), table.cell(row, acol::SecUid)};
+        if (!key.secUid.empty()) {
+            auto known = accounts_.find(key.secUid);
+            if (known != accounts_.end()) {
+                known->second.shared = true;
+            } else if (!table.cell(row, acol::Counter).empty()) {
+                // It holds a counter: it was queried, and is taken as it stands. A row without
+                // one is still to be queried (retryFirstQuery).
+                AccountState state;
+                state.generation = nextGeneration_++;
+                state.query = AccountState::Query::Done;
+                state.link = key.link;
+                state.uid = key.uid;
+                state.secUid = key.secUid;
+                state.shortId = table.cell(row, acol::ShortId);
+                state.nickname = table.cell(row, acol::Nickname);
+                state.followerText = table.cell(row, acol::Followers);
+                state.postCount = table.cell(row, acol::PostCount);
+                state.newestDesc = table.cell(row, acol::NewestDesc);
+                state.newestId = table.cell(row, acol::NewestId);
+                state.playAddress = table.cell(row, acol::PlayAddress);
+                state.counter = static_cast<std::int64_t>(textToNumber(table.cell(row, acol::Counter)));
+                if (!state.newestId.empty()) state.seen.insert(state.newestId);
+                accounts_[key.secUid] = std::move(state);
+            }
+        }
+        rows_.push_back(std::move(key));
+    }
+}
+
+std::optional<AccountRow> WorksEngine::rowAt(int row) {
+    std::lock_guard<TableLock> lock(ctx_.tableLock);
+    adoptNewRows();
+    if (row < 0 || row >= static_cast<int>(rows_.size())) return std::nullopt;
+    return rows_[static_cast<std::size_t>(row)];
+}
+
 void WorksEngine::deleteRow(int row) {
     std::lock_guard<TableLock> lock(ctx_.tableLock);
-    TableStore& table = ctx_.accountTable;
-    if (row < 0 || row >= table.rowCount()) return;
-    const std::string secUid = table.cell(row, acol::SecUid);
-    table.deleteRow(row);
+    adoptNewRows();
+    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+    const std::string secUid = rows_[static_cast<std::size_t>(row)].secUid;
+    ctx_.accountTable.deleteRow(row);
+    rows_.erase(rows_.begin() + row);
     if (!secUid.empty() && findRow(secUid, -1) < 0) accounts_.erase(secUid);
 }
 
 void WorksEngine::clearRows() {
     std::lock_guard<TableLock> lock(ctx_.tableLock);
     ctx_.accountTable.deleteAll();
+    rows_.clear();
     accounts_.clear();
 }
 
 void WorksEngine::testCommand(int row, const std::string& postCount) {
     std::lock_guard<TableLock> lock(ctx_.tableLock);
-    TableStore& table = ctx_.accountTable;
-    if (row < 0 || row >= table.rowCount()) return;
-    const std::string secUid = table.cell(row, acol::SecUid);
+    adoptNewRows();
+    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+    const std::string secUid = rows_[static_cast<std::size_t>(row)].secUid;
     auto it = secUid.empty() ? accounts_.end() : accounts_.find(secUid);
-    if (it != accounts_.end()) {
-        AccountState& state = it->second;
-        state.postCount = postCount;
-        state.newestDesc.clear();
-        state.newestId.clear();
+    if (it == accounts_.end()) {
+        // No record yet (a link not resolved, an account not yet queried): the row shows the
+        // values until its first query fills it.
+        AccountState shown;
+        shown.postCount = postCount;
+        showRow(row, shown, kTestColumns);
+        return;
     }
+    AccountState& state = it->second;
+    state.postCount = postCount;
+    state.newestDesc.clear();
+    state.newestId.clear();
     // Only the cells the command changes: the others keep what they show.
-    table.setCell(row, acol::PostCount, postCount);
-    table.setCell(row, acol::NewestDesc, "");
-    table.setCell(row, acol::NewestId, "");
-}
-
-AccountState* WorksEngine::adoptRow(const std::string& secUid, int rowHint) {
-    auto it = accounts_.find(secUid);
-    if (it != accounts_.end()) return &it->second;
-    const int row = findRow(secUid, rowHint);
-    const TableStore& table = ctx_.accountTable;
-    // A row filled by other means than this engine's query (it holds a counter) is taken as it
-    // stands; a row without one is still to be queried.
-    if (row < 0 || table.cell(row, acol::Counter).empty()) return nullptr;
-    AccountState state;
-    state.generation = nextGeneration_++;
-    state.query = AccountState::Query::Done;
-    state.link = table.cell(row, acol::Link);
-    state.uid = table.cell(row, acol::Uid);
-    state.secUid = secUid;
-    state.shortId = table.cell(row, acol::ShortId);
-    state.nickname = table.cell(row, acol::Nickname);
-    state.followerText = table.cell(row, acol::Followers);
-    state.postCount = table.cell(row, acol::PostCount);
-    state.newestDesc = table.cell(row, acol::NewestDesc);
-    state.newestId = table.cell(row, acol::NewestId);
-    state.playAddress = table.cell(row, acol::PlayAddress);
-    state.counter = static_cast<std::int64_t>(textToNumber(table.cell(row, acol::Counter)));
-    if (!state.newestId.empty()) state.seen.insert(state.newestId);
-    return &(accounts_[secUid] = std::move(state));
+    writeRows(state, row, kTestColumns);
 }
 
 int WorksEngine::findRow(const std::string& secUid, int rowHint) const {
-    const TableStore& table = ctx_.accountTable;
-    if (rowHint >= 0 && table.cell(rowHint, acol::SecUid) == secUid) return rowHint;
-    const int rows = table.rowCount();
+    const int rows = static_cast<int>(rows_.size());
+    if (rowHint >= 0 && rowHint < rows && rows_[static_cast<std::size_t>(rowHint)].secUid == secUid) return rowHint;
     for (int row = 0; row < rows; ++row)
-        if (table.cell(row, acol::SecUid) == secUid) return row;
+        if (rows_[static_cast<std::size_t>(row)].secUid == secUid) return row;
     return -1;
 }
 
-void WorksEngine::writeRows(const AccountState& state, int rowHint) {
+void WorksEngine::showRow(int row, const AccountState& state, std::span<const int> columns) {
     TableStore& table = ctx_.accountTable;
-    const std::pair<int, std::string> cells[] = {
-        {acol::ShortId, state.shortId},        {acol::Nickname, state.nickname},
-        {acol::Followers, state.followerText}, {acol::PostCount, state.postCount},
-        {acol::NewestDesc, state.newestDesc},  {acol::Counter, numberText(static_cast<double>(state.counter))},
-        {acol::NewestId, state.newestId},      {acol::PlayAddress, state.playAddress}};
-    auto writeRow = [&](int row) {
-        for (const auto& [column, text] : cells)
-            if (table.cell(row, column) != text) table.setCell(row, column, text);
-    };
+    for (const int column : columns) {
+        switch (column) {
+            case acol::ShortId: table.updateCell(row, column, state.shortId); break;
+            case acol::Nickname: table.updateCell(row, column, state.nickname); break;
+            case acol::Followers: table.updateCell(row, column, state.followerText); break;
+            case acol::PostCount: table.updateCell(row, column, state.postCount); break;
+            case acol::NewestDesc: table.updateCell(row, column, state.newestDesc); break;
+            case acol::Counter: table.updateCell(row, column, numberText(static_cast<double>(state.counter))); break;
+            case acol::NewestId: table.updateCell(row, column, state.newestId); break;
+            case acol::PlayAddress: table.updateCell(row, column, state.playAddress); break;
+            default: break;
+        }
+    }
+}
+
+void WorksEngine::writeRows(const AccountState& state, int rowHint, std::span<const int> columns) {
+    adoptNewRows();
     if (!state.shared) {
         const int row = findRow(state.secUid, rowHint);
-        if (row >= 0) writeRow(row);
+        if (row >= 0) showRow(row, state, columns);
         return;
     }
     // The same account stands in several rows; each shows the same record.
-    const int rows = table.rowCount();
-    if (rowHint >= 0 && rowHint < rows && table.cell(rowHint, acol::SecUid) == state.secUid) writeRow(rowHint);
+    const int rows = static_cast<int>(rows_.size());
     for (int row = 0; row < rows; ++row)
-        if (row != rowHint && table.cell(row, acol::SecUid) == state.secUid) writeRow(row);
+        if (rows_[static_cast<std::size_t>(row)].secUid == state.secUid) showRow(row, state, columns);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,15 +13,19 @@ namespace vigilo {
 void WorksEngine::pollAccount(int rowNumber) {
     if (rowNumber < 1) return;
     const int row = rowNumber - 1;
-    const std::string secUid = ctx_.accountTable.cell(row, acol::SecUid);
-    if (secUid.empty()) return;
+    std::string secUid;
     std::uint64_t generation = 0;
     {
         std::lock_guard<TableLock> lock(ctx_.tableLock);
-        AccountState* state = adoptRow(secUid, row);
-        if (!state || state->query != AccountState::Query::Done || state->busy) return;
-        state->busy = true;
-        generation = state->generation;
+        adoptNewRows();
+        if (row >= static_cast<int>(rows_.size())) return;
+        secUid = rows_[static_cast<std::size_t>(row)].secUid;
+        auto it = secUid.empty() ? accounts_.end() : accounts_.find(secUid);
+        if (it == accounts_.end()) return;
+        AccountState& state = it->second;
+        if (state.query != AccountState::Query::Done || state.busy) return;
+        state.busy = true;
+        generation = state.generation;
     }
     pollKey(secUid, generation, row);
 }

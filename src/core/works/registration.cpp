@@ -46,14 +46,17 @@ void WorksEngine::registerOne(const std::string& element) {
 
     TableStore& table = ctx_.accountTable;
     std::uint64_t generation = 0;
-    if (!secUid.empty()) {
+    {
         std::lock_guard<TableLock> lock(ctx_.tableLock);
-        generation = resetAccount(element, uid, secUid);
+        if (!secUid.empty()) generation = resetAccount(element, uid, secUid);
+        const int row = table.appendRow();
+        // Rows put in before this one by other means (they do not take the TableLock) first.
+        adoptNewRows(row);
+        table.setCell(row, acol::Link, element);
+        table.setCell(row, acol::Uid, uid);
+        table.setCell(row, acol::SecUid, secUid);
+        rows_.push_back(AccountRow{element, uid, secUid});
     }
-    const int row = table.appendRow();
-    table.setCell(row, acol::Link, element);
-    table.setCell(row, acol::Uid, uid);
-    table.setCell(row, acol::SecUid, secUid);
     if (secUid.empty() && !element.empty()) {
         bool first = false;
         {
@@ -81,6 +84,7 @@ void WorksEngine::registerAccounts(const std::string& linkText, bool multiMode) 
             std::lock_guard<TableLock> lock(ctx_.tableLock);
             ctx_.accountTable.deleteAll();
             // The table is rebuilt: what was known of its accounts goes with it.
+            rows_.clear();
             accounts_.clear();
         }
         for (const auto& element : elements) {
@@ -214,26 +218,26 @@ void WorksEngine::saveAccountEntry(const AccountEntry& entry) {
     delay(Millis{10});
 }
 
-void WorksEngine::retryFirstQuery(int row, bool onlyWhenDue) {
-    TableStore& table = ctx_.accountTable;
-    const std::string secUid = table.cell(row, acol::SecUid);
+void WorksEngine::retryFirstQuery(const AccountRow& row, bool onlyWhenDue) {
+    const std::string& secUid = row.secUid;
     if (secUid.empty()) {
-        const std::string link = table.cell(row, acol::Link);
-        if (!link.empty()) resolveAgain(link, onlyWhenDue);
+        if (!row.link.empty()) resolveAgain(row.link, onlyWhenDue);
         return;
     }
     std::uint64_t generation = 0;
     {
         std::lock_guard<TableLock> lock(ctx_.tableLock);
-        AccountState* found = adoptRow(secUid, row);
-        if (found == nullptr) {
+        auto it = accounts_.find(secUid);
+        if (it == accounts_.end()) {
+            // Deleted since it was read: no record for an account no row shows.
+            if (findRow(secUid, -1) < 0) return;
             // A row this engine did not register: its first query is still to come.
-            resetAccount(table.cell(row, acol::Link), table.cell(row, acol::Uid), secUid);
-            found = &accounts_[secUid];
-            found->busy = false;
-            found->query = AccountState::Query::NotYet;
+            resetAccount(row.link, row.uid, secUid);
+            it = accounts_.find(secUid);
+            it->second.busy = false;
+            it->second.query = AccountState::Query::NotYet;
         }
-        AccountState& state = *found;
+        AccountState& state = it->second;
         if (state.query != AccountState::Query::NotYet || state.busy) return;
         if (onlyWhenDue && SteadyClock::now() < state.nextQuery) return;
         state.busy = true;
@@ -264,14 +268,20 @@ void WorksEngine::resolveAgain(const std::string& link, bool onlyWhenDue) {
         if (!secUid.empty()) {
             std::lock_guard<TableLock> lock(self->ctx_.tableLock);
             TableStore& table = self->ctx_.accountTable;
-            bool found = false;
-            for (int row = 0; row < table.rowCount(); ++row) {
-                if (table.cell(row, acol::Link) != link || !table.cell(row, acol::SecUid).empty()) continue;
-                table.setCell(row, acol::Uid, uid);
-                table.setCell(row, acol::SecUid, secUid);
-                found = true;
+            self->adoptNewRows();
+            int found = 0;
+            for (std::size_t row = 0; row < self->rows_.size(); ++row) {
+                AccountRow& key = self->rows_[row];
+                if (key.link != link || !key.secUid.empty()) continue;
+                key.uid = uid;
+                key.secUid = secUid;
+                table.setCell(static_cast<int>(row), acol::Uid, uid);
+                table.setCell(static_cast<int>(row), acol::SecUid, secUid);
+                ++found;
             }
-            if (found) generation = self->resetAccount(link, uid, secUid);
+            if (found > 0) generation = self->resetAccount(link, uid, secUid);
+            // The same line registered twice: both rows show the one record.
+            if (found > 1) self->accounts_[secUid].shared = true;
         }
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
@@ -294,9 +304,11 @@ void WorksEngine::resolveAgain(const std::string& link, bool onlyWhenDue) {
 }
 
 void WorksEngine::retryFirstQueries(bool onlyWhenDue) {
-    TableStore& table = ctx_.accountTable;
-    const int rows = table.rowCount();
-    for (int row = 0; row < rows && !ctx_.closing; ++row) retryFirstQuery(row, onlyWhenDue);
+    for (int row = 0; !ctx_.closing; ++row) {
+        const std::optional<AccountRow> key = rowAt(row);
+        if (!key) break;
+        retryFirstQuery(*key, onlyWhenDue);
+    }
 }
 
 }  // namespace vigilo
