@@ -94,8 +94,10 @@ bool isVerificationPage(std::string_view body) {
 AnswerSignal classifyAnswer(int status, std::string_view body, bool usable) {
     if (status == 429 || status == 503 || status == 403) return AnswerSignal::Refused;
     if (status == 0 || status >= 500) return AnswerSignal::Failed;
-    if (isVerificationPage(body)) return AnswerSignal::Refused;
+    // An answer whose reader found its data is no verification page (those come without it),
+    // and the reader has parsed it already: a second parse would cost every poll as much again.
     if (usable) return AnswerSignal::Good;
+    if (isVerificationPage(body)) return AnswerSignal::Refused;
     return withoutWhiteSpace(body).empty() || status < 400 ? AnswerSignal::Empty : AnswerSignal::Failed;
 }
 
