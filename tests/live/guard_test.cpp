@@ -2,6 +2,7 @@
 // starts none until there is room again; a recorder whose file stops growing is stopped and its
 // room polled again soon.
 #include <atomic>
+#include <memory>
 
 #include "live_fixture.h"
 #include "net/http.h"
@@ -14,8 +15,9 @@ constexpr const char* kNoSpace = "磁盘空间不足";
 
 TEST_F(LiveTest, ADiskBelowItsFloorStopsEveryRecordingAndStartsNoneUntilThereIsRoom) {
     const std::int64_t floor = netConfig().minFreeBytes;
-    std::atomic<std::int64_t> free{floor * 4};
-    live->setFreeSpace([&](const fs::path&) { return free.load(); });
+    // Shared with the recorders' watch, which still asks while the fixture tears down.
+    const auto free = std::make_shared<std::atomic<std::int64_t>>(floor * 4);
+    live->setFreeSpace([free](const fs::path&) { return free->load(); });
     EventLog events(ctx->events);
     const std::string id = "7330000000000000001";
     sim.addRoom(makeRoom(id, "disk"));
@@ -23,7 +25,7 @@ TEST_F(LiveTest, ADiskBelowItsFloorStopsEveryRecordingAndStartsNoneUntilThereIsR
     live->registerRoom(sim.roomShareLink(id));
     ASSERT_TRUE(eventually([&] { return probeDuration(dir.path() / "disk.mp4") >= 1; }, 30s)) << ctx->log.text();
 
-    free = floor - 1;
+    *free = floor - 1;
     ASSERT_TRUE(eventually([&] { return live->runningRecorders() == 0; }, 30s));
     ASSERT_EQ(events.of(EventType::DiskLow).size(), 1u);
     EXPECT_EQ(events.of(EventType::DiskLow)[0].field("minMB"), std::to_string(floor >> 20));
@@ -42,7 +44,7 @@ TEST_F(LiveTest, ADiskBelowItsFloorStopsEveryRecordingAndStartsNoneUntilThereIsR
     EXPECT_EQ(live->runningRecorders(), 0);
     EXPECT_EQ(cell(0, 6), kNoSpace);
 
-    free = floor * 4;
+    *free = floor * 4;
     ASSERT_TRUE(eventually([&] { return events.of(EventType::DiskOk).size() == 1; }, 10s));
     EXPECT_NE(ctx->log.text().find("磁盘空间已恢复（剩余 "), std::string::npos);
     live->pollRoom(1);
