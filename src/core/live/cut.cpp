@@ -107,16 +107,8 @@ bool forEachBox(std::string_view bytes, Visit visit) {
 
 std::size_t headerBytesOf(std::string_view box) { return bigEndian(box, 0, 4) == 1 ? 16 : 8; }
 
-std::string boxOf(std::string_view type, std::string_view body) {
-    std::string box(8, '\0');
-    putBigEndian(box, 0, 4, body.size() + 8);
-    box.replace(4, 4, type);
-    box.append(body);
-    return box;
-}
-
 // An empty sample table of the given kind: version and flags, then counts of 0.
-std::string emptyTable(std::string_view type) { return boxOf(type, std::string(type == "stsz" ? 12 : 8, '\0')); }
+std::string emptyTable(std::string_view type) { return mp4Box(type, std::string(type == "stsz" ? 12 : 8, '\0')); }
 
 // The movie header as a later part needs it: every track and its sample description, no
 // samples (they lie in the first part), no durations and no edits of the whole.
@@ -132,7 +124,7 @@ std::optional<std::string> emptiedMovieHeader(std::string_view box) {
         if (type == "mvhd") putBigEndian(leaf, wide ? 24 : 16, wide ? 8 : 4, 0);
         if (type == "tkhd") putBigEndian(leaf, wide ? 28 : 20, wide ? 8 : 4, 0);
         if (type == "mdhd") putBigEndian(leaf, wide ? 24 : 16, wide ? 8 : 4, 0);
-        return boxOf(type, leaf);
+        return mp4Box(type, leaf);
     }
     std::string out;
     bool ok = true;
@@ -151,7 +143,7 @@ std::optional<std::string> emptiedMovieHeader(std::string_view box) {
             ok = false;
     });
     if (!whole || !ok) return std::nullopt;
-    return boxOf(type, out);
+    return mp4Box(type, out);
 }
 
 // Each track's first decode time in a fragment.

@@ -117,20 +117,21 @@ std::vector<std::string> recordingPartsIn(const std::filesystem::path& dir, cons
 
 std::string recorderMark(const std::string& roomId) { return std::string(kMarkPrefix) + roomId; }
 
+std::string mp4Box(std::string_view type, std::string_view body) {
+    const std::size_t size = 8 + body.size();
+    std::string out{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                    static_cast<char>(size)};
+    out.append(type).append(body);
+    return out;
+}
+
 std::string reservationHeader(const std::string& roomId) {
-    const auto box = [](std::string_view type, std::string_view body) {
-        const std::size_t size = 8 + body.size();
-        std::string out{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                        static_cast<char>(size)};
-        out.append(type).append(body);
-        return out;
-    };
     using namespace std::string_view_literals;
     // The comment as ffmpeg stores it: a data box (type 1, text) holding the mark.
-    const std::string data = box("data", std::string("\0\0\0\1\0\0\0\0"sv) + recorderMark(roomId));
-    return box("ftyp", "isom\0\0\x02\0isomiso2mp41"sv) + box("moov", box("udta", box("\xa9"
-                                                                                     "cmt",
-                                                                                     data)));
+    const std::string data = mp4Box("data", std::string("\0\0\0\1\0\0\0\0"sv) + recorderMark(roomId));
+    return mp4Box("ftyp", "isom\0\0\x02\0isomiso2mp41"sv) + mp4Box("moov", mp4Box("udta", mp4Box("\xa9"
+                                                                                                 "cmt",
+                                                                                                 data)));
 }
 
 std::optional<std::string> roomOfMark(std::string_view mark) {

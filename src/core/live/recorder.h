@@ -137,6 +137,9 @@ std::optional<std::string> recordingMarkOf(const std::filesystem::path& file);
 // and, never having started, removed when recordings are collected instead of staying forever.
 std::string reservationHeader(const std::string& roomId);
 
+// An MP4 box of a four-letter type around its body (the short form: bodies under 4 GB).
+std::string mp4Box(std::string_view type, std::string_view body);
+
 // How long a fragmented MP4 recording lasts by its own boxes: the end of its last fragment (the
 // fragment's decode time plus its samples' durations) or, before any fragment, its movie
 // header's track duration, in seconds. `scan` keeps the place reached, so each look at a growing
