@@ -14,6 +14,7 @@
 #include "child.h"
 #include "control/startup.h"
 #include "headless_fixture.h"
+#include "live/recorder.h"
 #include "sim/push_receiver.h"
 #include "sim/simulator.h"
 #include "support/fixtures.h"
@@ -333,7 +334,10 @@ TEST_F(Headless, SecondSignalExitsAtOnceAndLeavesTheRecorderRunning) {
         const auto s = fs::file_size(recording, ec);
         return ec ? 0 : s;
     };
-    ASSERT_TRUE(waitUntil([&] { return size() > 0; }, seconds(20))) << vigilo.out() << vigilo.err();
+    // The name is reserved with a header of its own before ffmpeg runs: wait for ffmpeg's frames,
+    // or the stop could come before the recorder has started and cancel it.
+    ASSERT_TRUE(waitUntil([&] { return size() > 0 && !recordingNeverStarted(recording); }, seconds(20)))
+        << vigilo.out() << vigilo.err();
 
     vigilo.signal(SIGINT);
     ASSERT_TRUE(waitUntil([&] { return vigilo.err().find("停止录制") != std::string::npos; }, seconds(5)));

@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "net/exchange.h"
 #include "net/politeness.h"
 #include "sys/stop.h"
 #include "text/strings.h"
@@ -150,7 +151,10 @@ AppContext::AppContext(Paths paths_, Pacing pacing_, Endpoints endpoints_, UserI
     events.setOverflowLog([this](const std::string& line) { log.appendLog(logTimestamp() + "：" + line); });
 }
 
-AppContext::~AppContext() { stopWorkers(); }
+AppContext::~AppContext() {
+    stopWorkers();
+    net::closeIdleConnections();
+}
 
 void AppContext::stopWorkers() {
     closing = true;

@@ -95,6 +95,19 @@ void releaseEasy(EasyHandle handle, bool reusable) {
     if (g.idle.size() < kMaxIdleHandles) g.idle.push_back(std::move(handle));
 }
 
+}  // namespace
+
+void closeIdleConnections() {
+    std::vector<EasyHandle> idle;
+    {
+        Global& g = global();
+        std::lock_guard lock(g.poolMutex);
+        idle.swap(g.idle);
+    }
+}
+
+namespace {
+
 bool isTokenChar(unsigned char c) {
     if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
     switch (c) {

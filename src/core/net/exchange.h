@@ -181,6 +181,10 @@ ExchangeOutcome performExchange(const ExchangeRequest& request);
 // A copy of the process-wide settings, safe to take from any thread.
 NetConfig currentNetConfig();
 
+// Closes the connections kept between exchanges, so that the hosts see them closed when the
+// program ends instead of finding them dropped. Exchanges still running keep theirs.
+void closeIdleConnections();
+
 // Header blocks are capped so a hostile answer cannot grow memory without bound.
 inline constexpr std::size_t kMaxHeaderBlockBytes = std::size_t{1} << 20;
 inline constexpr int kMaxRedirects = 10;
