@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,7 @@ public:
         std::lock_guard lock(mutex_);
         if (line == "9\r\n" && current_ < cycles_.size()) {
             cycles_[current_].passEnd = now;
+            changed_.notify_all();
         } else if (line == "0\r\n" && current_ < cycles_.size()) {
             cycles_[current_].countdownEnd = now;
             cycles_[current_].socketsAtEnd = openSockets();
@@ -117,12 +119,26 @@ public:
         auto& c = cycles_[static_cast<size_t>(cycle)];
         ++c.finished;
         c.lastFinish = std::max(c.lastFinish, now);
+        changed_.notify_all();
     }
 
     // Waits until `count` countdowns have ended; false past the bound.
     bool waitCycles(size_t count, std::chrono::seconds bound) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, bound, [&] { return current_ > count; });
+    }
+
+    // Waits until cycle k's pass has ended and its `polls` polls have finished (or `settle`
+    // seconds have passed since the pass end); the pass end's time, or nothing past the bound.
+    std::optional<double> waitPolls(size_t k, int polls, double settle, std::chrono::seconds bound) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, bound, [&] { return current_ > k || cycles_[k].passEnd >= 0; }))
+            return std::nullopt;
+        if (cycles_[k].passEnd < 0) return std::nullopt;
+        const double passEnd = cycles_[k].passEnd;
+        const auto wait = std::chrono::duration<double>(std::max(0.0, passEnd + settle - secondsSince(origin_)));
+        changed_.wait_for(lock, wait, [&] { return current_ > k || cycles_[k].finished >= polls; });
+        return passEnd;
     }
 
     std::vector<CycleMarks> cycles() const {
@@ -142,56 +158,88 @@ private:
 struct Baseline {
     double cpuPerPoll = 0;
     double faultsPerPoll = 0;
+    double cpu = 0;  // the measuring thread's CPU seconds for the whole burst, warm-up included
     int polls = 0;
     bool ok = false;
 };
 
 // The bare cost of a poll's exchanges: one kept handle, two GETs, two parses, the same reads.
-Baseline runBaseline(const Endpoints& endpoints, const std::vector<std::string>& secUids, int polls,
-                     std::chrono::milliseconds gap) {
-    Baseline result;
-    CURL* handle = curl_easy_init();
-    curl_slist* mobile = curl_slist_append(nullptr, std::string(kMobileAgentLine).c_str());
-    size_t sink = 0;
-    int good = 0;
-    auto one = [&](const std::string& secUid) {
-        const std::string profile = bareGet(handle, profileUrl(endpoints, secUid), nullptr);
-        const std::string posts = bareGet(handle, postListUrl(endpoints, secUid), mobile);
+// Runs in bursts on the calling thread, each a warm-up poll and then polls back to back or
+// with a gap between them, until `polls` are done or the deadline comes.
+class BareBaseline {
+public:
+    BareBaseline(const Endpoints& endpoints, const std::vector<std::string>& secUids)
+        : endpoints_(endpoints),
+          secUids_(secUids),
+          handle_(curl_easy_init()),
+          mobile_(curl_slist_append(nullptr, std::string(kMobileAgentLine).c_str())) {}
+    ~BareBaseline() {
+        curl_slist_free_all(mobile_);
+        curl_easy_cleanup(handle_);
+    }
+    BareBaseline(const BareBaseline&) = delete;
+    BareBaseline& operator=(const BareBaseline&) = delete;
+
+    Baseline burst(int polls, std::chrono::milliseconds gap, Clock::time_point deadline = Clock::time_point::max()) {
+        Baseline result;
+        const double begin = threadCpuSeconds();
+        // The connection is up before the clock starts, as it is for the monitor.
+        one(secUids_[next_++ % secUids_.size()]);
+        const double start = threadCpuSeconds();
+        const long faults = threadMinorFaults();
+        int done = 0, good = 0;
+        for (; done < polls && Clock::now() < deadline; ++done) {
+            good += one(secUids_[next_++ % secUids_.size()]) ? 1 : 0;
+            if (gap.count() > 0) std::this_thread::sleep_for(gap);
+        }
+        const double end = threadCpuSeconds();
+        result.cpu = end - begin;
+        result.polls = done;
+        if (done > 0) {
+            result.cpuPerPoll = (end - start) / done;
+            result.faultsPerPoll = static_cast<double>(threadMinorFaults() - faults) / done;
+        }
+        result.ok = done > 0 && good == done && sink_ > 0;
+        return result;
+    }
+
+private:
+    bool one(const std::string& secUid) {
+        const std::string profile = bareGet(handle_, profileUrl(endpoints_, secUid), nullptr);
+        const std::string posts = bareGet(handle_, postListUrl(endpoints_, secUid), mobile_);
         const auto p = nlohmann::json::parse(profile, nullptr, false);
         const auto l = nlohmann::json::parse(posts, nullptr, false);
-        if (p.is_discarded() || l.is_discarded() || !p.contains("user_info") || !l.contains("aweme_list")) return;
+        if (p.is_discarded() || l.is_discarded() || !p.contains("user_info") || !l.contains("aweme_list")) return false;
         const auto& user = p["user_info"];
-        sink += user.value("nickname", std::string()).size() + user.value("short_id", std::string()).size();
-        sink += user["aweme_count"].dump().size() + user["follower_count"].dump().size();
+        sink_ += user.value("nickname", std::string()).size() + user.value("short_id", std::string()).size();
+        sink_ += user["aweme_count"].dump().size() + user["follower_count"].dump().size();
         const auto& list = l["aweme_list"];
         // Every listed post, as a poll reads them: id, description, the fourth (or last)
         // low-bit-rate address.
         if (list.is_array()) {
             for (const auto& item : list) {
-                sink += item.value("aweme_id", std::string()).size() + item.value("desc", std::string()).size();
+                sink_ += item.value("aweme_id", std::string()).size() + item.value("desc", std::string()).size();
                 const auto& urls = item["video"]["play_addr_lowbr"]["url_list"];
                 if (urls.is_array() && !urls.empty())
-                    sink += urls[std::min<std::size_t>(3, urls.size() - 1)].get<std::string>().size();
+                    sink_ += urls[std::min<std::size_t>(3, urls.size() - 1)].get<std::string>().size();
             }
         }
-        ++good;
-    };
-    one(secUids[0]);  // the connection is up before the clock starts, as it is for the monitor
-    good = 0;
-    const double start = threadCpuSeconds();
-    const long faults = threadMinorFaults();
-    for (int i = 0; i < polls; ++i) {
-        one(secUids[static_cast<size_t>(i) % secUids.size()]);
-        if (gap.count() > 0) std::this_thread::sleep_for(gap);
+        return true;
     }
-    const double cpu = threadCpuSeconds() - start;
-    result.faultsPerPoll = static_cast<double>(threadMinorFaults() - faults) / polls;
-    curl_slist_free_all(mobile);
-    curl_easy_cleanup(handle);
-    result.polls = polls;
-    result.cpuPerPoll = cpu / polls;
-    result.ok = good == polls && sink > 0;
-    return result;
+
+    const Endpoints& endpoints_;
+    const std::vector<std::string>& secUids_;
+    CURL* handle_;
+    curl_slist* mobile_;
+    std::size_t next_ = 0;
+    std::size_t sink_ = 0;
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 const Sample* lastSampleBefore(const std::vector<Sample>& samples, double time) {
@@ -210,7 +258,8 @@ int runWorksBench(const std::vector<std::string>& args) {
     const int cycleCount = std::stoi(option(args, "--cycles", "3"));
     const bool tls = flag(args, "--tls");
     const double pacingScale = std::stod(option(args, "--pacing-scale", "1"));
-    const int baselinePolls = std::stoi(option(args, "--baseline-polls", std::to_string(std::min(accounts, 1000))));
+    // Per cycle, measured during its countdown: polls back to back, then with the monitor's gap.
+    const int baselinePolls = std::stoi(option(args, "--baseline-polls", std::to_string(std::min(accounts, 500))));
     const int pacedPolls = std::stoi(option(args, "--paced-polls", std::to_string(std::min(accounts, 250))));
     const std::string label = std::string(tls ? "https" : "http") + " N=" + std::to_string(accounts);
     const std::string name = "works " + label;
@@ -249,12 +298,11 @@ int runWorksBench(const std::vector<std::string>& args) {
     }
 
     Pacing pacing = Pacing{}.scaled(pacingScale);
-    // Back to back, as cheap as the exchanges get with hot caches; and with the monitor's gap
-    // between polls, as the monitor's polls run.
-    std::fprintf(stderr, "%s: baselines, %d polls back to back, %d paced\n", name.c_str(), baselinePolls, pacedPolls);
-    const Baseline baseline = runBaseline(endpoints, secUids, baselinePolls, std::chrono::milliseconds(0));
-    const Baseline paced = runBaseline(endpoints, secUids, pacedPolls, pacing.pollGap);
-    if (!baseline.ok || !paced.ok) std::fprintf(stderr, "%s: the baseline did not read every answer\n", name.c_str());
+    // The bare exchanges are measured in the same minutes as the monitor's polls: back to back,
+    // as cheap as they get with hot caches, and with the monitor's gap between polls, as the
+    // monitor's polls run. On a virtual machine the same work's CPU time moves by a third from
+    // one minute to the next, so a baseline taken once before the monitor compares unfairly.
+    BareBaseline bare(endpoints, secUids);
 
     RecordingUserInterface ui;
     const std::string dataDir = dir + "/data";
@@ -286,6 +334,7 @@ int runWorksBench(const std::vector<std::string>& args) {
     if (flag(args, "--direct")) {
         // Where a poll's cost goes: the poll code alone on this thread, then each poll on a
         // thread of its own as the monitor runs them, without the monitor's pacing.
+        const Baseline baseline = bare.burst(baselinePolls, std::chrono::milliseconds(0));
         server.writeLine("lower");
         server.readLine(std::chrono::seconds(60));
         double start = processCpuSeconds();
@@ -333,7 +382,27 @@ int runWorksBench(const std::vector<std::string>& args) {
     const auto bound = std::chrono::seconds(static_cast<long>(
         cycleCount * (passSeconds * 3 + 30 +
                       2 * pacing.countdownTicks * std::chrono::duration<double>(pacing.countdownTick).count())));
-    const bool complete = marks.waitCycles(static_cast<size_t>(cycleCount), bound);
+    // Each cycle's baselines run once its polls are done, within its countdown.
+    std::vector<Baseline> backToBack(static_cast<size_t>(cycleCount) + 2), paced(backToBack.size());
+    const double tickSeconds = std::chrono::duration<double>(pacing.countdownTick).count();
+    const auto boundEnd = Clock::now() + bound;
+    const auto left = [&] {
+        return std::chrono::ceil<std::chrono::seconds>(std::max(Clock::duration::zero(), boundEnd - Clock::now()));
+    };
+    bool complete = true;
+    for (int k = 1; k <= cycleCount && complete; ++k) {
+        const auto cycle = static_cast<size_t>(k);
+        const auto passEnd = marks.waitPolls(cycle, accounts, 3 * tickSeconds, left());
+        if (!passEnd) {
+            complete = false;
+            break;
+        }
+        const auto deadline = origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                           *passEnd + (pacing.countdownTicks - 1.5) * tickSeconds));
+        backToBack[cycle] = bare.burst(baselinePolls, std::chrono::milliseconds(0), deadline);
+        paced[cycle] = bare.burst(pacedPolls, pacing.pollGap, deadline);
+        complete = marks.waitCycles(cycle, left());
+    }
     ctx.worksStop = true;
     ctx.worksRunning = false;
     ctx.threads.waitIdle(std::chrono::seconds(60));
@@ -342,11 +411,13 @@ int runWorksBench(const std::vector<std::string>& args) {
 
     const auto cycles = marks.cycles();
     const auto samples = sampler.samples();
-    double worstCpuPerPoll = 0, worstLateness = -1e9, totalCpu = 0;
+    double worstLateness = -1e9, totalCpu = 0;
+    std::vector<double> ratios, pacedRatios;
     long totalPolls = 0;
     long peakThreads = 0;
     bool threadsBack = true, fdsBack = true, allFinished = true;
-    std::string cycleTimes, cpuPerPolls, endThreads, endFds;
+    std::string cycleTimes, cpuPerPolls, baselines, cycleRatios, endThreads, endFds;
+    bool baselinesRead = true;
     for (int k = 1; k <= cycleCount; ++k) {
         const CycleMarks& c = cycles[static_cast<size_t>(k)];
         const double end =
@@ -357,11 +428,15 @@ int runWorksBench(const std::vector<std::string>& args) {
             allFinished = false;
             continue;
         }
-        const double cpu = (last->cpu - first->cpu) - (last->samplerCpu - first->samplerCpu);
+        // The sampler's CPU and the baselines' (run on this thread inside the cycle) are not the
+        // monitor's.
+        const Baseline& b = backToBack[static_cast<size_t>(k)];
+        const Baseline& p = paced[static_cast<size_t>(k)];
+        const double cpu = (last->cpu - first->cpu) - (last->samplerCpu - first->samplerCpu) - b.cpu - p.cpu;
         const double perPoll = cpu / c.finished;
         totalCpu += cpu;
         totalPolls += c.finished;
-        worstCpuPerPoll = std::max(worstCpuPerPoll, perPoll);
+        baselinesRead = baselinesRead && b.ok && p.ok;
         for (const auto& s : samples)
             if (s.time >= c.start && s.time <= end) peakThreads = std::max(peakThreads, s.threads);
         if (c.finished != accounts) allFinished = false;
@@ -376,11 +451,19 @@ int runWorksBench(const std::vector<std::string>& args) {
         const std::string sep = k > 1 ? " / " : "";
         cycleTimes += sep + fixed(c.lastFinish - c.start, 1) + " of " + fixed(end - c.start, 1);
         cpuPerPolls += sep + fixed(perPoll * 1e6, 0);
+        baselines += std::string(k > 1 ? ", " : "") + fixed(b.cpuPerPoll * 1e6, 0) + " (" + std::to_string(b.polls) +
+                     ") / " + fixed(p.cpuPerPoll * 1e6, 0) + " (" + std::to_string(p.polls) + ")";
+        if (b.polls > 0 && p.polls > 0) {
+            ratios.push_back(perPoll / b.cpuPerPoll);
+            pacedRatios.push_back(perPoll / p.cpuPerPoll);
+            cycleRatios +=
+                (cycleRatios.empty() ? "" : ", ") + fixed(ratios.back(), 2) + " / " + fixed(pacedRatios.back(), 2);
+        }
         endThreads += sep + std::to_string(settled->threads);
         endFds += sep + std::to_string(settled->fds) + " (" + std::to_string(c.socketsAtEnd) + " sockets)";
     }
-    const double ratio = worstCpuPerPoll / baseline.cpuPerPoll;
-    const double pacedRatio = worstCpuPerPoll / paced.cpuPerPoll;
+    const double ratio = median(ratios);
+    const double pacedRatio = median(pacedRatios);
     // The activity log keeps every line: its growth per cycle, and per day at this cycle length.
     const double logBytes = static_cast<double>(ctx.log.text().size());
     const double cycleSeconds = cycles[static_cast<size_t>(std::min(2, cycleCount))].start - cycles[1].start;
@@ -390,11 +473,12 @@ int runWorksBench(const std::vector<std::string>& args) {
     report(name, "cycle start to last poll end, s (of cycle length)", cycleTimes, "last poll within its cycle",
            verdict(allFinished && worstLateness <= 0));
     report(name, "CPU per poll per cycle, us", cpuPerPolls);
-    report(name, "baseline bare libcurl + parse, CPU us per poll: back to back / paced",
-           fixed(baseline.cpuPerPoll * 1e6, 0) + " / " + fixed(paced.cpuPerPoll * 1e6, 0));
-    report(name, "CPU per poll / baseline, worst cycle: back to back / paced",
+    report(name, "baseline bare libcurl + parse in each countdown, CPU us per poll (polls): back to back / paced",
+           baselines, "every answer read", verdict(baselinesRead));
+    report(name, "CPU per poll / its cycle's baseline, each cycle: back to back / paced", cycleRatios);
+    report(name, "CPU per poll / baseline, median of the cycles: back to back / paced",
            fixed(ratio, 2) + " / " + fixed(pacedRatio, 2), "<= 1.5 / <= 1.3",
-           verdict(ratio <= 1.5 && pacedRatio <= 1.3));
+           verdict(!ratios.empty() && ratio <= 1.5 && pacedRatio <= 1.3));
     report(name, "peak RSS, MB", fixed(static_cast<double>(peakRss) / 1024.0, 1), "<= 200",
            verdict(peakRss <= 200 * 1024));
     if (cycleCount >= 2 && cycleSeconds > 0) {

@@ -17,17 +17,10 @@
 
 namespace vigilo {
 
-using SteadyClock = std::chrono::steady_clock;
-
 bool WorksEngine::pauseUnlessStopped(Millis duration) {
-    // Sliced so a stop is seen within a fraction of a countdown second.
-    const auto deadline = SteadyClock::now() + duration;
-    for (;;) {
-        if (stopRequested()) return false;
-        const auto left = std::chrono::duration_cast<Millis>(deadline - SteadyClock::now());
-        if (left <= Millis{0}) break;
-        delay(std::min(left, Millis{20}));
-    }
+    // One wait, not slices of it: delay() returns as soon as the thread is asked to stop, and
+    // each slice's wake-up cost an idle monitor CPU five hundred times a cycle.
+    delay(duration);
     return !stopRequested();
 }
 
