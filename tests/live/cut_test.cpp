@@ -5,11 +5,17 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "helpers.h"
+#include "live/collect.h"
 #include "live/cut.h"
+#include "reliability/child.h"
 #include "sim/live_source.h"
 #include "sys/runner.h"
 
@@ -164,6 +170,66 @@ TEST(RecordingCut, WhatIsNotHeldByAWholePartStaysInTheFile) {
     EXPECT_NE(cutRecording(dir.path() / "link.mp4", points, [&](std::size_t k) { return partPath(dir.path(), k + 10); })
                   .error,
               "");
+}
+
+// A kill at any moment of a cut, then the next collection: every byte of the show is in exactly
+// one collected file (the first part or a whole later part, byte for byte as an uninterrupted
+// cut makes it), and nothing of the cut is left behind.
+TEST(RecordingCut, AKillAtAnyMomentOfACutLeavesEveryStretchInExactlyOneFile) {
+    TempDir source;
+    const fs::path recording = makeRecording(source.path(), true);
+    const std::string whole = readBytes(recording);
+    const std::vector<std::uintmax_t> points = recordingCutPoints(recording, whole.size() / 5);
+    ASSERT_GE(points.size(), 3u);
+
+    // What an uninterrupted cut makes, and how long it takes.
+    std::map<std::uintmax_t, std::string> partFrom;  // a part's contents by where it starts
+    std::chrono::microseconds took{};
+    {
+        TempDir dir;
+        writeBytes(dir.path() / "show.mp4", whole);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(
+            cutRecording(dir.path() / "show.mp4", points, [&](std::size_t k) { return partPath(dir.path(), k); }).error,
+            "");
+        took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        for (std::size_t k = 0; k < points.size(); ++k) partFrom[points[k]] = readBytes(partPath(dir.path(), k + 2));
+    }
+
+    std::mt19937 rng(20240601);
+    int killed = 0, halfway = 0;
+    for (int round = 0; round < 30; ++round) {
+        TempDir dir;
+        const fs::path file = dir.path() / "show.mp4";
+        writeBytes(file, whole);
+        const pid_t pid = reliability::forkWork([&] {
+            cutRecording(file, points, [&](std::size_t k) { return partPath(dir.path(), k); });
+            ::pause();
+        });
+        ASSERT_GT(pid, 0);
+        const auto moment = std::uniform_int_distribution<long>(0, took.count() * 5 / 4)(rng);
+        killed += reliability::killAfter(pid, std::chrono::microseconds(moment));
+
+        const StopRecordingReport report = collectRecordingFiles(dir.path(), dir.path() / "download", Millis(0));
+        EXPECT_TRUE(report.leftOver.empty());
+        std::multiset<std::string> collected;
+        for (const auto& entry : fs::directory_iterator(dir.path() / "download"))
+            collected.insert(readBytes(entry.path()));
+        // The first part: the file up to where the cut had come.
+        std::uintmax_t end = whole.size();
+        for (const std::uintmax_t at : points)
+            if (collected.count(whole.substr(0, at))) end = std::min(end, at);
+        std::multiset<std::string> expected = {whole.substr(0, end)};
+        for (const auto& [at, bytes] : partFrom)
+            if (at >= end) expected.insert(bytes);
+        EXPECT_EQ(collected.size(), expected.size()) << "round " << round;
+        EXPECT_TRUE(collected == expected) << "round " << round << ", the first part ends at " << end;
+        halfway += end != whole.size() && end != points.front();
+        // Nothing of the cut stays behind in the data directory.
+        for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_TRUE(entry.is_directory()) << entry.path();
+    }
+    std::printf("[cut] %d kills, %d of them half way through the cut\n", killed, halfway);
+    EXPECT_GT(killed, 10);
 }
 
 }  // namespace

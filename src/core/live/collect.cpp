@@ -8,6 +8,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "live/cut.h"
 #include "live/recorder.h"
 #include "sys/files.h"
 
@@ -57,6 +58,8 @@ StopRecordingReport collectRecordingFiles(const fs::path& dir, const fs::path& t
     };
     std::sort(names.begin(), names.end(),
               [&](const std::string& a, const std::string& b) { return order(a) < order(b); });
+    // A cut by size that a kill interrupted is set right first, while all its parts are here.
+    for (const std::string& name : names) finishInterruptedCut(dir / name);
     for (const std::string& name : names) {
         const fs::path from = dir / name;
         const auto known = made.find(name);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "live/recorder.h"
 #include "sys/file_size_signal.h"
+#include "sys/files.h"
 #include "sys/unique_fd.h"
 
 namespace vigilo {
@@ -214,6 +217,31 @@ std::optional<Layout> layoutOf(int fd) {
     return layout;
 }
 
+// Beside the recording, hidden and never taken for one: the part being written, and the note
+// of the last part that is whole ("<where the file ends> <the part's size> <the part's name>").
+fs::path cuttingPart(const fs::path& file) {
+    return file.parent_path() / ("." + file.filename().string() + ".cutting");
+}
+fs::path cutNote(const fs::path& file) { return file.parent_path() / ("." + file.filename().string() + ".cut"); }
+
+bool writeCutNote(const fs::path& file, std::uint64_t end, std::uint64_t partSize, const fs::path& part) {
+    const fs::path note = cutNote(file);
+    fs::path temp = note;
+    temp += ".tmp";
+    const std::string text =
+        std::to_string(end) + " " + std::to_string(partSize) + " " + part.filename().string() + "\n";
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    bool ok = out && writeAll(out.get(), text) && ::fsync(out.get()) == 0;
+    ok = out.closeChecked() && ok;
+    ok = ok && ::rename(temp.c_str(), note.c_str()) == 0;
+    if (!ok) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        errno = error;
+    }
+    return ok;
+}
+
 }  // namespace
 
 std::vector<std::uintmax_t> recordingCutPoints(const fs::path& file, std::uintmax_t maxBytes) {
@@ -267,13 +295,19 @@ CutOutcome cutRecording(const fs::path& file, const std::vector<std::uintmax_t>&
     header += *emptied;
     FragmentScan scan;
     recordedSeconds(file, scan);
+    std::error_code ec;
 
     std::uint64_t end = layout->fragmentsEnd;
     for (std::size_t k = points.size(); k-- > 0;) {
         const std::uint64_t from = points[k];
         if (from >= end) continue;
         const fs::path target = partFile(k + 2);
-        UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (fs::exists(fs::symlink_status(target, ec))) {
+            errno = EEXIST;
+            return fail("无法创建 " + target.filename().string());
+        }
+        const fs::path writing = cuttingPart(file);
+        UniqueFd out(::open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!out) return fail("无法创建 " + target.filename().string());
         bool written = writeAll(out.get(), header);
         std::optional<std::map<std::uint32_t, std::uint64_t>> shift;
@@ -315,11 +349,17 @@ CutOutcome cutRecording(const fs::path& file, const std::vector<std::uintmax_t>&
             written = readAt(fd.get(), at, bytes, chunk) && writeAll(out.get(), bytes);
             at += chunk;
         }
-        if (written) written = ::fsync(out.get()) == 0;
+        struct stat made {};
+        if (written) written = ::fsync(out.get()) == 0 && ::fstat(out.get(), &made) == 0;
         if (!out.closeChecked()) written = false;
+        // The note comes before the part takes its name: a kill between the two leaves a note
+        // whose part is not there, and the file is then left whole.
+        written = written && writeCutNote(file, from, static_cast<std::uint64_t>(made.st_size), target) &&
+                  moveWithoutReplace(writing, target);
         if (!written) {
             const int error = errno;
-            ::unlink(target.c_str());
+            ::unlink(writing.c_str());
+            fs::remove(cutNote(file), ec);
             errno = error;
             return fail("无法写入 " + target.filename().string());
         }
@@ -328,7 +368,41 @@ CutOutcome cutRecording(const fs::path& file, const std::vector<std::uintmax_t>&
         end = from;
     }
     if (::fsync(fd.get()) != 0) return fail("无法写入 " + file.filename().string());
+    fs::remove(cutNote(file), ec);
     return outcome;
+}
+
+void finishInterruptedCut(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(cuttingPart(file), ec);
+    fs::path noteTemp = cutNote(file);
+    noteTemp += ".tmp";
+    fs::remove(noteTemp, ec);
+    const fs::path note = cutNote(file);
+    std::string text;
+    {
+        const UniqueFd in(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!in) return;
+        char buffer[1024];
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer - 1);
+        if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+    }
+    std::uint64_t end = 0, partSize = 0;
+    char name[512] = {};
+    // A part's name is one of ours: no spaces, no separators.
+    if (std::sscanf(text.c_str(), "%" SCNu64 " %" SCNu64 " %511[^/\n]", &end, &partSize, name) == 3) {
+        const fs::path part = file.parent_path() / name;
+        struct stat partStat {
+        }, fileStat{};
+        if (::lstat(part.c_str(), &partStat) == 0 && S_ISREG(partStat.st_mode) &&
+            static_cast<std::uint64_t>(partStat.st_size) == partSize) {
+            const UniqueFd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+            if (fd && ::fstat(fd.get(), &fileStat) == 0 && static_cast<std::uint64_t>(fileStat.st_size) > end &&
+                ::ftruncate(fd.get(), static_cast<off_t>(end)) == 0)
+                ::fsync(fd.get());
+        }
+    }
+    fs::remove(note, ec);
 }
 
 }  // namespace vigilo

@@ -28,8 +28,16 @@ struct CutOutcome {
 // the part's fragments, their decode times moved to start at 0. Only once a part is whole on
 // disk is the file shortened to leave it out, so a failure (a full disk) loses nothing: the
 // file keeps whatever no whole part holds, and a part begun is removed. The file ends as the
-// first part.
+// first part. A part is written under a hidden name and takes its own once whole, and a note
+// beside the file says which part is whole and where the file is to end, so that a kill at
+// any moment leaves nothing that finishInterruptedCut cannot set right.
 CutOutcome cutRecording(const std::filesystem::path& file, const std::vector<std::uintmax_t>& points,
                         const std::function<std::filesystem::path(std::size_t)>& partFile);
+
+// What a kill in the middle of cutting `file` left, set right: a part being written is removed,
+// and a part that was whole in its place is left out of the file, as the cut would have done,
+// so that no stretch of the show is in two files. The file's last parts may stay uncut. Nothing
+// to do (the usual case) costs two failed lookups.
+void finishInterruptedCut(const std::filesystem::path& file);
 
 }  // namespace vigilo
