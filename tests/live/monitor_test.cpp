@@ -279,11 +279,13 @@ TEST_F(LiveTest, EveryRecordingOfARoomIsCollectedUnderAFreeNameAndNothingElseIs)
     for (int show = 1; show <= 3; ++show) {
         SCOPED_TRACE(show);
         if (show > 1) live->resumeRecording();
-        // An hour-long progress line keeps its hours.
-        ASSERT_TRUE(eventually([&] { return live->runningRecorders() == 1 && cell(0, 8) == "01:00:05.00"; }, 10s))
-            << cell(0, 8);
+        // An hour-long progress line keeps its hours. (The last show's cells stay until the new
+        // recorder's row is written, so the row's state is waited for too.)
+        ASSERT_TRUE(eventually(
+            [&] { return live->runningRecorders() == 1 && cell(0, 6) == kRecording && cell(0, 8) == "01:00:05.00"; },
+            10s))
+            << cell(0, 6) << " " << cell(0, 8);
         EXPECT_EQ(cell(0, 7), "2MB");
-        EXPECT_EQ(cell(0, 6), kRecording);
         const StopRecordingReport report = live->stopRecording();
         EXPECT_TRUE(report.leftOver.empty());
         collected.insert(collected.end(), report.moved.begin(), report.moved.end());
