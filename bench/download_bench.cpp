@@ -28,11 +28,6 @@ constexpr const char* kPostId = "7900000000000000001";
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // The service's process: serves one account whose post is a video of `bytes` bytes, prints its
 // address, and ends when its standard input closes.
 [[noreturn]] void serve(std::size_t bytes, int readFd, int writeFd) {

@@ -124,11 +124,6 @@ bool fetchAnswers(std::string& profile, std::string& posts) {
     return !profile.empty() && !posts.empty();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int runJsonBench(const std::vector<std::string>& args) {

@@ -46,12 +46,6 @@ Launch launch(const std::vector<std::string>& argv, const std::vector<std::strin
     return result;
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return -1;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 std::string mb(long kb) { return fixed(static_cast<double>(kb) / 1024.0, 1); }
 
 }  // namespace

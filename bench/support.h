@@ -66,6 +66,8 @@ void removeTree(const std::string& path);
 void report(const std::string& bench, const std::string& figure, const std::string& value,
             const std::string& target = "", const std::string& verdict = "-");
 std::string fixed(double value, int decimals);
+// The middle value (of an even count, the upper of the two middle ones); 0 for none.
+double median(std::vector<double> values);
 std::string verdict(bool met);
 
 }  // namespace vigilo::bench

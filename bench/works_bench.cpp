@@ -235,13 +235,6 @@ private:
     std::size_t sink_ = 0;
 };
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 const Sample* lastSampleBefore(const std::vector<Sample>& samples, double time) {
     const Sample* found = samples.empty() ? nullptr : &samples.front();
     for (const auto& s : samples) {
