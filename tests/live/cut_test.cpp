@@ -172,6 +172,51 @@ TEST(RecordingCut, WhatIsNotHeldByAWholePartStaysInTheFile) {
               "");
 }
 
+// What a kill leaves at each step of a cut, set right by finishInterruptedCut, for a recording
+// whose name holds spaces and Chinese as nicknames do. The note beside it is
+// "<where the recording ends> <the part's size> <the part's name>".
+TEST(RecordingCut, WhatAKillLeftOfACutIsSetRightAtTheNextLook) {
+    const std::string stem = "主播 阿 星";
+    const std::string whole(10000, 'r');
+    const std::string partBytes(4000, 'p');
+    struct Case {
+        const char* name;
+        bool partThere;              // the part had taken its name
+        std::size_t notedSize;       // the part's size as noted
+        std::size_t recordingAfter;  // what is left of the recording
+    } cases[] = {
+        {"killed after the part took its name: the recording is shortened", true, partBytes.size(), 6000},
+        {"killed before the part took its name: the recording stays whole", false, partBytes.size(), whole.size()},
+        {"a part of another size under that name: the recording stays whole", true, 10, whole.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir.path() / (stem + ".mp4");
+        const std::string partName = stem + ".part2.mp4";
+        writeBytes(file, whole);
+        if (c.partThere) writeBytes(dir.path() / partName, partBytes);
+        writeBytes(dir.path() / ("." + stem + ".mp4.cut"),
+                   "6000 " + std::to_string(c.notedSize) + " " + partName + "\n");
+        writeBytes(dir.path() / ("." + stem + ".mp4.cutting"), "half a part");
+        writeBytes(dir.path() / ("." + stem + ".mp4.cut.tmp"), "half a note");
+
+        finishInterruptedCut(file);
+        EXPECT_EQ(readBytes(file), whole.substr(0, c.recordingAfter));
+        if (c.partThere) {
+            EXPECT_EQ(readBytes(dir.path() / partName), partBytes);
+        }
+        // Nothing of the cut is left; a second look changes nothing.
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+        std::set<std::string> expected = {stem + ".mp4"};
+        if (c.partThere) expected.insert(partName);
+        EXPECT_EQ(names, expected);
+        finishInterruptedCut(file);
+        EXPECT_EQ(readBytes(file), whole.substr(0, c.recordingAfter));
+    }
+}
+
 // A kill at any moment of a cut, then the next collection: every byte of the show is in exactly
 // one collected file (the first part or a whole later part, byte for byte as an uninterrupted
 // cut makes it), and nothing of the cut is left behind.
@@ -182,28 +227,35 @@ TEST(RecordingCut, AKillAtAnyMomentOfACutLeavesEveryStretchInExactlyOneFile) {
     const std::vector<std::uintmax_t> points = recordingCutPoints(recording, whole.size() / 5);
     ASSERT_GE(points.size(), 3u);
 
+    // A nickname as the service gives them: spaces and Chinese in the recording's name and its
+    // parts', which the note of a cut has to carry whole.
+    const std::string stem = "主播 阿 星";
+    const auto part = [&](const fs::path& dir, std::size_t k) {
+        return dir / (stem + ".part" + std::to_string(k) + ".mp4");
+    };
+
     // What an uninterrupted cut makes, and how long it takes.
     std::map<std::uintmax_t, std::string> partFrom;  // a part's contents by where it starts
     std::chrono::microseconds took{};
     {
         TempDir dir;
-        writeBytes(dir.path() / "show.mp4", whole);
+        writeBytes(dir.path() / (stem + ".mp4"), whole);
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(
-            cutRecording(dir.path() / "show.mp4", points, [&](std::size_t k) { return partPath(dir.path(), k); }).error,
-            "");
+        ASSERT_EQ(cutRecording(dir.path() / (stem + ".mp4"), points, [&](std::size_t k) { return part(dir.path(), k); })
+                      .error,
+                  "");
         took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-        for (std::size_t k = 0; k < points.size(); ++k) partFrom[points[k]] = readBytes(partPath(dir.path(), k + 2));
+        for (std::size_t k = 0; k < points.size(); ++k) partFrom[points[k]] = readBytes(part(dir.path(), k + 2));
     }
 
     std::mt19937 rng(20240601);
     int killed = 0, halfway = 0;
     for (int round = 0; round < 30; ++round) {
         TempDir dir;
-        const fs::path file = dir.path() / "show.mp4";
+        const fs::path file = dir.path() / (stem + ".mp4");
         writeBytes(file, whole);
         const pid_t pid = reliability::forkWork([&] {
-            cutRecording(file, points, [&](std::size_t k) { return partPath(dir.path(), k); });
+            cutRecording(file, points, [&](std::size_t k) { return part(dir.path(), k); });
             ::pause();
         });
         ASSERT_GT(pid, 0);

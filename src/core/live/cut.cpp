@@ -224,6 +224,8 @@ fs::path cuttingPart(const fs::path& file) {
 }
 fs::path cutNote(const fs::path& file) { return file.parent_path() / ("." + file.filename().string() + ".cut"); }
 
+// Written through a temporary file of a fixed name rather than writeFileAtomically's unique
+// one, so that a kill in the middle leaves a name finishInterruptedCut knows to remove.
 bool writeCutNote(const fs::path& file, std::uint64_t end, std::uint64_t partSize, const fs::path& part) {
     const fs::path note = cutNote(file);
     fs::path temp = note;
@@ -389,11 +391,11 @@ void finishInterruptedCut(const fs::path& file) {
     }
     std::uint64_t end = 0, partSize = 0;
     char name[512] = {};
-    // A part's name is one of ours: no spaces, no separators.
+    // The part's name is the rest of the line (a nickname may hold spaces); never a path.
     if (std::sscanf(text.c_str(), "%" SCNu64 " %" SCNu64 " %511[^/\n]", &end, &partSize, name) == 3) {
         const fs::path part = file.parent_path() / name;
-        struct stat partStat {
-        }, fileStat{};
+        struct stat partStat {};
+        struct stat fileStat {};
         if (::lstat(part.c_str(), &partStat) == 0 && S_ISREG(partStat.st_mode) &&
             static_cast<std::uint64_t>(partStat.st_size) == partSize) {
             const UniqueFd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
