@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -51,6 +52,10 @@ void unlockShared(CURL*, curl_lock_data data, void* user) {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) g->locks[static_cast<std::size_t>(data)].unlock();
 }
 
+// Set once the state exists, so that closing idle connections does not start curl in a
+// process that never made an exchange.
+std::atomic<Global*> gStarted{nullptr};
+
 Global& global() {
     static Global* g = [] {
         curl().global_init(CURL_GLOBAL_DEFAULT);
@@ -66,6 +71,7 @@ Global& global() {
             curl().share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
             curl().share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         }
+        gStarted.store(state, std::memory_order_release);
         return state;
     }();
     return *g;
@@ -98,11 +104,12 @@ void releaseEasy(EasyHandle handle, bool reusable) {
 }  // namespace
 
 void closeIdleConnections() {
+    Global* g = gStarted.load(std::memory_order_acquire);
+    if (g == nullptr) return;
     std::vector<EasyHandle> idle;
     {
-        Global& g = global();
-        std::lock_guard lock(g.poolMutex);
-        idle.swap(g.idle);
+        std::lock_guard lock(g->poolMutex);
+        idle.swap(g->idle);
     }
 }
 
