@@ -448,7 +448,11 @@ private slots:
         // Adding accounts logs the query line, then stops the monitor.
         control<QPlainTextEdit>("编辑框1")->setPlainText(QStringLiteral("https://v.example/a/\nhttps://v.example/b/"));
         control<QPushButton>("按钮1_加入监控列表")->click();
-        QCOMPARE(messages(), (QStringList{"监控停止", "监控开始", "查询中，请稍后……", "监控停止"}));
+        // The query runs on a worker against a closed port, so its failure line may land at any
+        // point after the query line; it is not what this checks.
+        QStringList written = messages();
+        written.removeIf([](const QString& line) { return line.startsWith(QStringLiteral("账号链接暂时无法打开")); });
+        QCOMPARE(written, (QStringList{"监控停止", "监控开始", "查询中，请稍后……", "监控停止"}));
         QCOMPARE(window->statusText(1), QStringLiteral("视频监控停止"));
         QVERIFY(control("按钮_开始监控")->isEnabled());
         QVERIFY(!control("按钮_停止监控")->isEnabled());
