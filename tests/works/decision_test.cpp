@@ -28,7 +28,10 @@ PostList list(std::vector<std::string> ids, bool ok = true) {
 TEST(DecidePoll, CounterNewestAndDownloadsFromTheRecordAndTheAnswers) {
     struct Case {
         const char* what;
-        PollRecord record;
+        struct {
+            std::string postCount, newestId;
+            std::set<std::string> seen;
+        } record;
         Profile profile;
         PostList posts;
         bool changed;
@@ -94,7 +97,7 @@ TEST(DecidePoll, CounterNewestAndDownloadsFromTheRecordAndTheAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const PollDecision d = decidePoll(c.record, c.profile, c.posts);
+        const PollDecision d = decidePoll({c.record.postCount, c.record.newestId, c.record.seen}, c.profile, c.posts);
         EXPECT_EQ(d.changed, c.changed);
         EXPECT_EQ(d.counterChange, c.counterChange);
         EXPECT_EQ(d.newestChanged, c.newestChanged);

@@ -24,11 +24,13 @@ bool listUsable(const Profile& profile, const PostList& posts);
 // text the record holds. A failed answer says nothing about the posts.
 bool countMoved(const Profile& profile, const std::string& storedCount);
 
-// What the account's record holds when the answers come in.
+// What the account's record holds when the answers come in, read where it lives: the ids seen
+// grow with every post the account ever listed, and a copy per poll would cost more than the
+// decision.
 struct PollRecord {
-    std::string postCount;
-    std::string newestId;
-    std::set<std::string> seen;  // every post id listed since the registration
+    const std::string& postCount;
+    const std::string& newestId;
+    const std::set<std::string>& seen;  // every post id listed since the registration
 };
 
 struct PollDecision {
