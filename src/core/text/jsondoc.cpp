@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "text/jsonreader.h"
 #include "text/strings.h"
 
 namespace vigilo {
@@ -265,7 +266,7 @@ Parsed parseJson(std::string_view text, Json& out, const KeepNode* filter = null
     if (trimJsSpace(text).empty()) return Parsed::Nothing;
     try {
         TreeBuilder builder(out, filter);
-        if (Json::sax_parse(text.data(), text.data() + text.size(), &builder)) return Parsed::Value;
+        if (json::Reader(text).read(builder)) return Parsed::Value;
     } catch (const std::exception&) {
     }
     out = nullptr;
