@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "support/json_events.h"
 #include "text/jsondoc.h"
 
 namespace {
@@ -58,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vigilo::fuzz::Input in(data, size);
     JsonDoc doc;
     const std::string_view json = in.upTo('\0');
+    // The reader takes and refuses what nlohmann's strict parser does, with the same events.
+    FUZZ_CHECK(vigilo::testing::readByOurReader(json) == vigilo::testing::readByNlohmann(json));
     // Both ways of reading the text (as an expression and as a literal), picked by its length.
     doc.parse(json, (json.size() & 1) != 0);
     checkDocument(doc);

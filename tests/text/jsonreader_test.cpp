@@ -3,8 +3,6 @@
 // every text taken.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,61 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "text/jsonreader.h"
+#include "support/json_events.h"
 
 namespace {
 
 using nlohmann::json;
-
-// Writes down each event; numbers by their bits, so -0 and +0 differ.
-struct Recorder {
-    std::string log;
-
-    bool number(double d) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &d, sizeof bits);
-        log += "n" + std::to_string(bits) + " ";
-        return true;
-    }
-    bool null() { return log += "z ", true; }
-    bool boolean(bool b) { return log += b ? "t " : "f ", true; }
-    bool number_integer(json::number_integer_t v) { return number(static_cast<double>(v)); }
-    bool number_unsigned(json::number_unsigned_t v) { return number(static_cast<double>(v)); }
-    bool number_float(json::number_float_t v, const std::string&) { return number(v); }
-    bool string(std::string& s) { return log += "s" + std::to_string(s.size()) + ":" + s + " ", true; }
-    bool binary(json::binary_t&) { return false; }
-    bool start_object(std::size_t) { return log += "{ ", true; }
-    bool key(std::string& s) { return log += "k" + std::to_string(s.size()) + ":" + s + " ", true; }
-    bool end_object() { return log += "} ", true; }
-    bool start_array(std::size_t) { return log += "[ ", true; }
-    bool end_array() { return log += "] ", true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-};
-
-struct Outcome {
-    bool taken;
-    std::string events;
-};
-
-Outcome byReader(std::string_view text) {
-    Recorder r;
-    const bool taken = vigilo::json::Reader(text).read(r);
-    return {taken, taken ? r.log : ""};
-}
-
-Outcome byNlohmann(std::string_view text) {
-    Recorder r;
-    bool taken = false;
-    try {
-        taken = json::sax_parse(text.data(), text.data() + text.size(), &r);
-    } catch (const std::exception&) {
-    }
-    return {taken, taken ? r.log : ""};
-}
+using vigilo::testing::readByNlohmann;
+using vigilo::testing::readByOurReader;
 
 void expectSame(std::string_view text) {
-    const Outcome mine = byReader(text);
-    const Outcome theirs = byNlohmann(text);
+    const auto mine = readByOurReader(text);
+    const auto theirs = readByNlohmann(text);
     EXPECT_EQ(mine.taken, theirs.taken) << "text: "
                                         << json(std::string(text)).dump(-1, ' ', true, json::error_handler_t::replace);
     EXPECT_EQ(mine.events, theirs.events) << "text: " << std::string(text);
@@ -298,10 +252,9 @@ TEST(JsonReader, ChangedAnswersAreTakenAndRefusedAlike) {
                     default: text.resize(at); break;
                 }
             }
-            const Outcome mine = byReader(text);
-            const Outcome theirs = byNlohmann(text);
+            const auto mine = readByOurReader(text);
             (mine.taken ? taken : refused)++;
-            if (mine.taken != theirs.taken || mine.events != theirs.events) {
+            if (mine != readByNlohmann(text)) {
                 ADD_FAILURE() << "differs on: " << text;
                 return;
             }
