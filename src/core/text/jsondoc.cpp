@@ -282,29 +282,6 @@ bool needsUnicodeEscape(uint32_t cp) {
            (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFF);
 }
 
-// Decodes one well-formed UTF-8 sequence of 2 to 4 bytes at s[i]; 0 when it is not one.
-size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    size_t n;
-    if (c >= 0xC2 && c <= 0xDF)
-        n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF)
-        n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4)
-        n = 4, cp = c & 0x07;
-    else
-        return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    return n;
-}
-
 void appendUnicodeEscape(std::string& out, uint32_t cp) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += "\\u";
@@ -325,11 +302,13 @@ void writeString(std::string& out, std::string_view s) {
         uint32_t cp = c;
         size_t n = 1;
         if (c >= 0x80) {
-            n = decodeUtf8(s, i, cp);
+            char32_t decoded;
+            n = utf8SequenceAt(s, i, decoded);
             if (n == 0) {  // a stray byte goes out unchanged
                 ++i;
                 continue;
             }
+            cp = decoded;
             if (!needsUnicodeEscape(cp) && cp != 0x2400) {
                 i += n;
                 continue;

@@ -37,6 +37,9 @@ std::size_t utf8SequenceAt(std::string_view text, std::size_t i, char32_t& cp);
 // Appends the UTF-8 bytes of a code point (up to U+10FFFF).
 void appendUtf8(std::string& out, char32_t cp);
 
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int hexDigitValue(char c);
+
 // Text on its way to a terminal: every control character (C0 but the tab, DEL, C1) and every
 // byte that is not part of valid UTF-8 is printed as an escape ("\x1B", "\u009B", "\xFF"),
 // so a service text can never clear the screen, set the title or write the clipboard.
