@@ -141,7 +141,8 @@ TEST(JsonReader, TakesAndRefusesWhatTheStrictParserDoes) {
         "\"\xe4\xb8\"",
         "\"\xe4\xb8\"x",
         "\"\xff\"",
-        // Long plain stretches cross the eight-byte steps at every offset.
+        // Long plain stretches, ended by a quote, an escape, a multi-byte sequence or a control
+        // character past the first eight-byte step.
         "\"abcdefghijklmnopqrstuvwxyz0123456789\"",
         "\"abcdefg\\nhijklmnop\\\"qrstuvw\"",
         "\"abcdefgh\xe4\xb8\xadijklmnop\"",

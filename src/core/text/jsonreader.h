@@ -9,9 +9,7 @@
 // value nlohmann's integer would convert to (so "-0" is +0), a fraction or exponent the
 // correctly rounded double, and a number beyond a double's range is an error.
 #include <locale.h>
-#include <cerrno>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -28,13 +26,6 @@ namespace vigilo::json {
 namespace detail {
 
 inline bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-inline int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A number the fast conversion calls out of range: beyond a double it is an error; below the
 // smallest one it is the zero (or the denormal) strtod gives, read in the C locale whatever
@@ -70,28 +61,22 @@ public:
             const char c = s_[i_];
             switch (c) {
                 case '{':
+                case '[': {
+                    const bool object = c == '{';
                     ++i_;
-                    if (!sax.start_object(static_cast<std::size_t>(-1))) return false;
+                    if (!(object ? sax.start_object(static_cast<std::size_t>(-1))
+                                 : sax.start_array(static_cast<std::size_t>(-1))))
+                        return false;
                     skipSpace();
-                    if (i_ < s_.size() && s_[i_] == '}') {
+                    if (i_ < s_.size() && s_[i_] == (object ? '}' : ']')) {
                         ++i_;
-                        if (!sax.end_object()) return false;
+                        if (!(object ? sax.end_object() : sax.end_array())) return false;
                         break;
                     }
-                    open.push_back(true);
-                    if (!readKey(sax)) return false;
+                    open.push_back(object);
+                    if (object && !readKey(sax)) return false;
                     continue;
-                case '[':
-                    ++i_;
-                    if (!sax.start_array(static_cast<std::size_t>(-1))) return false;
-                    skipSpace();
-                    if (i_ < s_.size() && s_[i_] == ']') {
-                        ++i_;
-                        if (!sax.end_array()) return false;
-                        break;
-                    }
-                    open.push_back(false);
-                    continue;
+                }
                 case '"':
                     if (!readString() || !sax.string(text_)) return false;
                     break;
@@ -227,7 +212,7 @@ private:
         if (i_ + 4 > s_.size()) return false;
         cp = 0;
         for (int k = 0; k < 4; ++k) {
-            const int d = detail::hexValue(s_[i_ + static_cast<std::size_t>(k)]);
+            const int d = hexDigitValue(s_[i_ + static_cast<std::size_t>(k)]);
             if (d < 0) return false;
             cp = (cp << 4) | static_cast<std::uint32_t>(d);
         }
