@@ -857,6 +857,9 @@ TEST_F(WorksMonitorTest, RowsFilledBeforeTheMonitorKnewThemAreTakenAsTheyStand) 
     sim_.addAccount(a);
     sim_.addAccount(b);
     auto addRow = [&](const sim::Account& acc, const std::vector<std::pair<int, std::string>>& more) {
+        // Filled whole under the table lock, as the program's own writers fill a row: the
+        // engine's retry thread must not adopt a row it finds half written.
+        std::lock_guard<TableLock> lock(ctx().tableLock);
         const int row = table().appendRow();
         table().setCell(row, acol::Link, sim_.accountShareLink(acc.secUid));
         table().setCell(row, acol::Uid, acc.uid);
