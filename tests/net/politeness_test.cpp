@@ -324,6 +324,55 @@ TEST(HostBudget, ARequestThatGoesFirstTakesTheNextTurnAheadOfTheWaitingOnes) {
     EXPECT_EQ(order, (std::vector<std::string>{"room", "poll 1", "poll 2"}));
 }
 
+// Requests that queued while the host was held to the floor take their turns at the rate the
+// host has climbed back to since, not at the places they reckoned when they began to wait.
+TEST(HostBudget, TheLineMovesAtTheRateOfNowAfterARecovery) {
+    SharedClock clock;
+    HostBudget budget(0, clock.nowFunction(), clock.waitFunction());
+    ASSERT_TRUE(budget.acquire("a.example"));
+    budget.report("a.example", AnswerSignal::Refused);
+    ASSERT_DOUBLE_EQ(budget.allowedPerMinute("a.example"), kFloorPerMinute);
+    ASSERT_TRUE(budget.acquire("a.example"));  // the next turn: ten seconds from now
+
+    constexpr int kWaiting = 5;
+    std::mutex mutex;
+    std::condition_variable turned;
+    int turns = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWaiting; ++i) {
+        threads.emplace_back([&] {
+            const bool got = budget.acquire("a.example");
+            std::lock_guard lock(mutex);
+            turns += got ? 1 : 0;
+            turned.notify_all();
+        });
+        ASSERT_TRUE(clock.awaitWaiting(i + 1));
+    }
+    // Good answers meanwhile: ten a second.
+    while (budget.allowedPerMinute("a.example") < 600) budget.report("a.example", AnswerSignal::Good);
+
+    clock.advance(10s);
+    for (int want = 1; want <= kWaiting; ++want) {
+        std::unique_lock lock(mutex);
+        if (!turned.wait_for(lock, 5s, [&] { return turns >= want; })) {
+            ADD_FAILURE() << "turn " << want << " did not come at the rate of now";
+            break;
+        }
+        lock.unlock();
+        clock.advance(100ms);
+    }
+    // Lets any thread still waiting go, however far back it reckoned its place.
+    for (;;) {
+        std::unique_lock lock(mutex);
+        if (turns == kWaiting) break;
+        lock.unlock();
+        clock.advance(1min);
+        lock.lock();
+        turned.wait_for(lock, 10ms, [&] { return turns == kWaiting; });
+    }
+    for (std::thread& t : threads) t.join();
+}
+
 // Tests and demos run the rule's minute faster: turns, Retry-After and the quiet spell shrink.
 TEST(HostBudget, ATimeScaleShrinksEveryWait) {
     testing::MockClock time;

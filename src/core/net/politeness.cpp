@@ -186,6 +186,10 @@ bool HostBudget::acquire(const std::string& host, Precedence precedence) {
         // moves it back, and it waits again. One whose turn is due while another ahead has
         // yet to take its own looks again shortly.
         auto wake = turn + spacing * static_cast<long>(ahead);
+        // A place further back is reckoned at today's rate, and the rate climbs with every
+        // good answer while a host recovers: a request that slept until a place reckoned at
+        // the floor would hold the whole line behind it long after its turn had come.
+        if (ahead > 0) wake = std::min(wake, now + kLookAgain);
         if (wake <= now) wake = now + std::chrono::milliseconds(5);
         lock.unlock();
         const bool waited = waitUntil_(wake);

@@ -137,6 +137,8 @@ public:
     void removeListener(int id);
 
     static constexpr std::chrono::seconds kRecoveryQuiet{60};
+    // How long a request that is not next waits before it looks at its place in the line again.
+    static constexpr std::chrono::milliseconds kLookAgain{100};
 
 private:
     struct Host {
