@@ -126,6 +126,65 @@ TEST_F(LiveTest, TheSupervisorQueuesExactlyTheOfflineRowsAndStopsPromptly) {
     EXPECT_EQ(sim.requestCount(sim::kRoom), polls);
 }
 
+// A check the service leaves unanswered is asked again soon, not only at the next pass (a show
+// shorter than the period would go unseen), and once a pass: a service that keeps failing is
+// not asked over and over. The passes here are an hour apart, so every check after the first
+// is the quick one.
+TEST_F(LiveTest, AnUnansweredRoomCheckIsAskedAgainSoonOnceAPass) {
+    Pacing pacing = Pacing{}.scaled(0.001);
+    pacing.passInterval = std::chrono::hours(1);
+    pacing.startJitter = Millis{0};
+    pacing.recorderRepoll = Millis{50};
+    usePacing(pacing);
+    const std::string id = "7100000000000000021";
+    sim.addRoom(makeRoom(id, "R"));
+    appendRow(ctx->roomTable, {"R", id, "", kOffline, "", "", kWaiting, "0KB", "0"});
+
+    const struct {
+        sim::Fault fault;
+        int failures;
+    } cases[] = {{sim::Fault::Http500, 1}, {sim::Fault::EmptyBody, 1}, {sim::Fault::ResetMidBody, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        const std::size_t before = sim.requestCount(sim::kRoom);
+        sim.setFault(sim::kRoom, c.fault, c.failures);
+        live->startSupervisor();
+        EXPECT_TRUE(eventually([&] { return sim.requestCount(sim::kRoom) == before + 2; }, 5s))
+            << sim.requestCount(sim::kRoom) - before;
+        // Nothing more: the supervisor waits for its next pass with no poll in flight or due.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return ctx->roomPollPool.pendingCount() == 0 && live->passesIdle() &&
+                       ctx->roomPollPool.pendingCount() == 0;
+            },
+            5s));
+        EXPECT_EQ(sim.requestCount(sim::kRoom), before + 2);
+        live->stopSupervisor();
+        ASSERT_TRUE(eventually([&] { return ctx->threads.running() == 0; }, 15s));
+        sim.clearFaults();
+    }
+}
+
+// What the soak under faults met: a live room whose first answer failed at registration, and
+// again at the first pass right after, waited an hour (a whole period) to be recorded.
+TEST_F(LiveTest, ALiveRoomUnansweredAtRegistrationAndAtThePassIsRecordedSoon) {
+    Pacing pacing = Pacing{}.scaled(0.001);
+    pacing.passInterval = std::chrono::hours(1);
+    pacing.startJitter = Millis{0};
+    pacing.recorderRepoll = Millis{50};
+    usePacing(pacing);
+    const std::string id = "7100000000000000022";
+    sim.addRoom(makeRoom(id, "迟到的主播"));
+    sim.goLiveWithStream(id);
+    sim.setFault(sim::kRoom, sim::Fault::Http500, 2);
+    live->registerRoom(sim.roomShareLink(id));
+    ASSERT_EQ(ctx->roomTable.rowCount(), 1);
+    EXPECT_EQ(cell(0, 6), kWaiting);
+    live->startSupervisor();
+    EXPECT_TRUE(waitForCell(0, 6, kRecording, 10s)) << cell(0, 6);
+    EXPECT_EQ(cell(0, 0), "迟到的主播");
+}
+
 TEST(LiveSupervisor, StopsDuringAPassPause) {
     TempDir dir;
     RecordingUserInterface ui;

@@ -60,7 +60,11 @@ struct LiveMonitor::State : std::enable_shared_from_this<LiveMonitor::State> {
     explicit State(AppContext& context)
         : ctx(context),
           supervisor(
-              context, [this](int row) { queueIfPolled(row); }, [this] { retryUnansweredLinks(); }),
+              context, [this](int row) { queueIfPolled(row); },
+              [this] {
+                  ++pass;
+                  retryUnansweredLinks();
+              }),
           recorders(context, {[this](const Recorder& r) { recorderStarted(r); },
                               [this](const Recorder& r, const ProgressFigures& f) { recorderProgress(r, f); },
                               [this](const Recorder& r, const RecorderSet::End& end) { recorderFinished(r, end); }}) {
@@ -75,6 +79,8 @@ struct LiveMonitor::State : std::enable_shared_from_this<LiveMonitor::State> {
     std::atomic<bool> closed{false};
     // "停止录制" ended the passes; a period chosen, "开始录制" or new links start them again.
     std::atomic<bool> passesStopped{false};
+    // Counts the passes from 1, so that an unanswered check is asked again once in each.
+    std::atomic<std::uint64_t> pass{1};
 
     // Links whose share page got no answer (a failure of the service, not a wrong link): each
     // pass tries them again, and a row is added once one resolves.
@@ -441,6 +447,8 @@ struct LiveMonitor::State : std::enable_shared_from_this<LiveMonitor::State> {
             writeRowLocked(rowNumber, nickname, roomId, live ? source : first, first.latestId, streamUrl, state);
         }
         turnDone.now();
+        // The link resolved but its room went unanswered: the row waits as offline, asked again soon.
+        if (!first.hasRoom) return checkUnanswered(rowNumber, roomId);
         const std::string show = AnnouncedShows::keyOf(first.latestId, source.createTime);
         if (live) announceLive(show, nickname, roomId, streamUrl, source.createTime);
         if (state == RoomState::Recording) {
@@ -449,6 +457,20 @@ struct LiveMonitor::State : std::enable_shared_from_this<LiveMonitor::State> {
             const Claim outcome = startRecording(stream, nickname, roomId, rowNumber, epoch, show, why);
             handleRefusal(outcome, rowNumber, nickname, roomId, epoch, show, why);
         }
+    }
+
+    // A check the service left unanswered (a failure, a refusal, an empty answer) is asked again
+    // soon, once in a pass: waiting for the next pass would let a show shorter than the period
+    // go unseen. A service that is down is then asked twice a pass, spaced by the request budget.
+    void checkUnanswered(int row, const std::string& roomId) {
+        {
+            std::lock_guard table(ctx.tableLock);
+            Room* room = roomLocked(row);
+            const std::uint64_t now = pass.load();
+            if (room == nullptr || room->roomId != roomId || room->askedAgainInPass == now) return;
+            room->askedAgainInPass = now;
+        }
+        supervisor.pollSoon(row);
     }
 
     void pollRoom(int n) {
@@ -462,10 +484,10 @@ struct LiveMonitor::State : std::enable_shared_from_this<LiveMonitor::State> {
             roomId = room->roomId;
         }
         const RoomAnswer first = fetchRoom(roomId);
+        if (!first.hasRoom) return checkUnanswered(n, roomId);
         if (!first.ownerLive()) {
             // A live row without a recorder (alerting only, or stopped) tells that the show is
-            // over once the service says so; a failed answer says nothing.
-            if (!first.hasRoom) return;
+            // over once the service says so.
             showOver(roomId);
             std::lock_guard table(ctx.tableLock);
             const Room* room = roomLocked(n);
@@ -475,9 +497,9 @@ struct LiveMonitor::State : std::enable_shared_from_this<LiveMonitor::State> {
         }
         const RoomAnswer source = fetchRoom(first.latestId);
         // A failed answer about the live room (no room in it) says nothing new: the row keeps
-        // what it showed and the next pass asks again. Rewriting it here would lose its start
-        // time and figures for a show that may not even be on.
-        if (!source.hasRoom) return;
+        // what it showed and is asked again. Rewriting it here would lose its start time and
+        // figures for a show that may not even be on.
+        if (!source.hasRoom) return checkUnanswered(n, roomId);
         // A poll records an HLS address: the answer's own, or the room's quality from the listing.
         const StreamChoice stream = chooseStream(source, ctx.settings.qualityFor(roomId), false);
         const std::string& streamUrl = stream.url;

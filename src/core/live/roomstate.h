@@ -1,6 +1,7 @@
 #pragma once
 // A room's state as its row shows it: the live monitor decides the state, and the row's two
 // status cells are written from it, here only.
+#include <cstdint>
 #include <string>
 
 #include "app/table.h"
@@ -34,6 +35,8 @@ struct Room {
     RoomState state = RoomState::Offline;
     // The owner was live when the service last answered; a stopped recording keeps it.
     bool onAir = false;
+    // The pass (counted from 1) in which a check the service left unanswered was asked again.
+    std::uint64_t askedAgainInPass = 0;
 };
 
 // Moves the room to `state` and writes its status texts into its row (0-based); a stopped
