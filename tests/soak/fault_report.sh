@@ -172,10 +172,13 @@ row "recorders left running after the run" "$stuck" "none: $v"
 
 # Memory, threads and descriptors: each instance's peak once its first third (at most a minute)
 # has passed, and the last instance's against the first's. Flat: within a tenth or a small
-# floor (8 MB, 2 threads, 4 descriptors).
+# floor (8 MB, 2 threads, 4 descriptors). Sockets are shown beside the descriptors and not
+# judged: they are mostly the connections the idle exchange handles keep (up to 64 handles, 3
+# each), whose number follows how many exchanges ran at once, by 20 and more within one run;
+# the long soak's slopes judge them over time.
 awk -F'\t' '
   NR == 1 { next }
-  { n++; t[n] = $1; inst[n] = $2; v1[n] = $3 / 1024; v2[n] = $4; v3[n] = $5
+  { n++; t[n] = $1; inst[n] = $2; v1[n] = $3 / 1024; v2[n] = $4; v3[n] = $5; v4[n] = $8 + 0
     if (!($2 in first)) first[$2] = $1; lastt[$2] = $1; if ($2 > last) last = $2 }
   END {
     for (i = 1; i <= n; i++) {
@@ -183,6 +186,7 @@ awk -F'\t' '
       if (t[i] - first[k] < skip) continue
       seen[k] = 1
       if (v1[i] > rss[k]) rss[k] = v1[i]; if (v2[i] > thr[k]) thr[k] = v2[i]; if (v3[i] > fds[k]) fds[k] = v3[i]
+      if (v4[i] > sockets[k]) sockets[k] = v4[i]
     }
     if (!(1 in seen) || !(last in seen) || last < 2) {
       printf "%-58s %s\n", "peak RSS, threads, descriptors of each run", "too few samples: MISSED"; exit 1 }
@@ -194,7 +198,7 @@ awk -F'\t' '
       if (b - a > limit) flat = 0
     }
     line = ""
-    for (i = 1; i <= last; i++) line = line sprintf("%s%.1f MB, %d, %d", (i > 1 ? " | " : ""), rss[i], thr[i], fds[i])
+    for (i = 1; i <= last; i++) line = line sprintf("%s%.1f MB, %d, %d (+%d sockets)", (i > 1 ? " | " : ""), rss[i], thr[i], fds[i], sockets[i])
     printf "%-58s %-26s %s\n", "peak RSS, threads, descriptors of each run", line, "flat: " (flat ? "met" : "MISSED")
     exit !flat
   }' "$run/samples.tsv" || verdict=1

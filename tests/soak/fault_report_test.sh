@@ -36,10 +36,10 @@ make_run() {
   } >"$run/ledger.tsv"
   rm "$run/late"
   {
-    printf 'unix\tinstance\trss_kb\tthreads\tfds\tchildren\tcycles\n'
+    printf 'unix\tinstance\trss_kb\tthreads\tfds\tchildren\tcycles\tsockets\n'
     for i in 1 2 3; do
       for t in 0 30 60 90; do
-        printf '%d\t%d\t30000\t20\t40\t1\t%d\n' $((1000000 + i * 100 + t)) "$i" $((t / 30))
+        printf '%d\t%d\t30000\t20\t40\t1\t%d\t12\n' $((1000000 + i * 100 + t)) "$i" $((t / 30))
       done
     done
   } >"$run/samples.tsv"
@@ -74,6 +74,7 @@ cases=(
   "cover-alone|rm \"$(printf "$v1" cover-alone)\"|unplayable\) +2, 0, 0 .*MISSED"
   "outside|touch \"$base/outside/cwd/stray.mp4\"|outside the data directory +1 .*MISSED"
   "recorder-left|sed -i s/stuck=0/stuck=1/ \"$base/recorder-left/params\"|left running after the run +1 .*MISSED"
+  "descriptors-leaked|awk -F'\\t' -v OFS='\\t' '\$2 == 3 { \$5 += 5 } { print }' \"$base/intact/samples.tsv\" >\"$base/descriptors-leaked/samples.tsv\"|descriptors of each run .*40 \\(\\+12 sockets\\) \\| .*45 \\(\\+12 sockets\\) +flat: MISSED"
   "killed-stop-failed|sed -i s/term-0/term-137/ \"$base/killed-stop-failed/params\"|MISSED: the program's stop 2:term-137"
 )
 check intact 0 "saved exact +2 / 2 \(of 3 made\) +all: met"
@@ -91,4 +92,8 @@ awk -F'\t' -v OFS='\t' 'NR == 1 { print; print "1000050.000", "answered", "1"; p
 rm "$base/answered-late/home/下载/账号2/6990000000000000002-第2条.mp4"
 check answered-late 0 "saved exact +1 / 1 \(of 3 made\) +all: met"
 check answered-late 0 "first answer \\(not due\\) +1 "
+# Kept connections come and go with the load: more sockets in the last run are not a leak.
+cp -a "$base/intact" "$base/sockets-kept"
+awk -F'\t' -v OFS='\t' '$2 == 3 { $8 += 30 } { print }' "$base/intact/samples.tsv" >"$base/sockets-kept/samples.tsv"
+check sockets-kept 0 "descriptors of each run .*40 \\(\\+42 sockets\\) +flat: met"
 exit $((failures > 0))

@@ -105,14 +105,16 @@ start_program() {
   echo "$(date +%s.%N) start $instance $vigilo_pid" >>"$run/schedule"
 }
 
-echo -e "unix\tinstance\trss_kb\tthreads\tfds\tchildren\tcycles" >"$run/samples.tsv"
+# fds: the descriptors other than sockets; sockets apart, as their number follows the load (see
+# fault_report.sh).
+echo -e "unix\tinstance\trss_kb\tthreads\tfds\tchildren\tcycles\tsockets" >"$run/samples.tsv"
 sample() {
   local status links
   status=$(cat "/proc/$vigilo_pid/status" 2>/dev/null) || return 0
   # Its recorders as last seen: whatever of them outlives the program is waited for at the end.
   pgrep -P "$vigilo_pid" >"$run/children.$instance" || true
   links=$(find "/proc/$vigilo_pid/fd" -mindepth 1 -maxdepth 1 -printf '%l\n' 2>/dev/null || true)
-  echo -e "$(date +%s.%N)\t$instance\t$(awk '/^VmRSS:/ {print $2}' <<<"$status")\t$(awk '/^Threads:/ {print $2}' <<<"$status")\t$(grep -c . <<<"$links")\t$(pgrep -P "$vigilo_pid" | wc -l)\t$(grep -c '^0$' "$run/vigilo.$instance.out")" >>"$run/samples.tsv"
+  echo -e "$(date +%s.%N)\t$instance\t$(awk '/^VmRSS:/ {print $2}' <<<"$status")\t$(awk '/^Threads:/ {print $2}' <<<"$status")\t$(grep -vc '^socket:' <<<"$links")\t$(pgrep -P "$vigilo_pid" | wc -l)\t$(grep -c '^0$' "$run/vigilo.$instance.out")\t$(grep -c '^socket:' <<<"$links")" >>"$run/samples.tsv"
 }
 # Samples until the program ends or the run reaches `until` seconds; 0 when it is still running.
 run_until() {
