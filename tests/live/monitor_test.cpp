@@ -126,16 +126,20 @@ TEST_F(LiveTest, TheSupervisorQueuesExactlyTheOfflineRowsAndStopsPromptly) {
     EXPECT_EQ(sim.requestCount(sim::kRoom), polls);
 }
 
-// A check the service leaves unanswered is asked again soon, not only at the next pass (a show
-// shorter than the period would go unseen), and once a pass: a service that keeps failing is
-// not asked over and over. The passes here are an hour apart, so every check after the first
-// is the quick one.
-TEST_F(LiveTest, AnUnansweredRoomCheckIsAskedAgainSoonOnceAPass) {
+// The first pass at once and the next an hour later: every check after the first is a quick one.
+Pacing passesAnHourApart() {
     Pacing pacing = Pacing{}.scaled(0.001);
     pacing.passInterval = std::chrono::hours(1);
     pacing.startJitter = Millis{0};
     pacing.recorderRepoll = Millis{50};
-    usePacing(pacing);
+    return pacing;
+}
+
+// A check the service leaves unanswered is asked again soon, not only at the next pass (a show
+// shorter than the period would go unseen), and once a pass: a service that keeps failing is
+// not asked over and over.
+TEST_F(LiveTest, AnUnansweredRoomCheckIsAskedAgainSoonOnceAPass) {
+    usePacing(passesAnHourApart());
     const std::string id = "7100000000000000021";
     sim.addRoom(makeRoom(id, "R"));
     appendRow(ctx->roomTable, {"R", id, "", kOffline, "", "", kWaiting, "0KB", "0"});
@@ -168,11 +172,7 @@ TEST_F(LiveTest, AnUnansweredRoomCheckIsAskedAgainSoonOnceAPass) {
 // What the soak under faults met: a live room whose first answer failed at registration, and
 // again at the first pass right after, waited an hour (a whole period) to be recorded.
 TEST_F(LiveTest, ALiveRoomUnansweredAtRegistrationAndAtThePassIsRecordedSoon) {
-    Pacing pacing = Pacing{}.scaled(0.001);
-    pacing.passInterval = std::chrono::hours(1);
-    pacing.startJitter = Millis{0};
-    pacing.recorderRepoll = Millis{50};
-    usePacing(pacing);
+    usePacing(passesAnHourApart());
     const std::string id = "7100000000000000022";
     sim.addRoom(makeRoom(id, "迟到的主播"));
     sim.goLiveWithStream(id);
