@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "live/recorder.h"
@@ -156,12 +159,7 @@ TEST_F(LiveTest, AnUnansweredRoomCheckIsAskedAgainSoonOnceAPass) {
         EXPECT_TRUE(eventually([&] { return sim.requestCount(sim::kRoom) == before + 2; }, 5s))
             << sim.requestCount(sim::kRoom) - before;
         // Nothing more: the supervisor waits for its next pass with no poll in flight or due.
-        ASSERT_TRUE(eventually(
-            [&] {
-                return ctx->roomPollPool.pendingCount() == 0 && live->passesIdle() &&
-                       ctx->roomPollPool.pendingCount() == 0;
-            },
-            5s));
+        ASSERT_TRUE(eventually([&] { return ctx->roomPollPool.pendingCount() == 0 && live->passesIdle(); }, 5s));
         EXPECT_EQ(sim.requestCount(sim::kRoom), before + 2);
         live->stopSupervisor();
         ASSERT_TRUE(eventually([&] { return ctx->threads.running() == 0; }, 15s));
@@ -170,19 +168,37 @@ TEST_F(LiveTest, AnUnansweredRoomCheckIsAskedAgainSoonOnceAPass) {
 }
 
 // What the soak under faults met: a live room whose first answer failed at registration, and
-// again at the first pass right after, waited an hour (a whole period) to be recorded.
-TEST_F(LiveTest, ALiveRoomUnansweredAtRegistrationAndAtThePassIsRecordedSoon) {
-    usePacing(passesAnHourApart());
-    const std::string id = "7100000000000000022";
-    sim.addRoom(makeRoom(id, "迟到的主播"));
-    sim.goLiveWithStream(id);
-    sim.setFault(sim::kRoom, sim::Fault::Http500, 2);
-    live->registerRoom(sim.roomShareLink(id));
-    ASSERT_EQ(ctx->roomTable.rowCount(), 1);
-    EXPECT_EQ(cell(0, 6), kWaiting);
-    live->startSupervisor();
-    EXPECT_TRUE(waitForCell(0, 6, kRecording, 10s)) << cell(0, 6);
-    EXPECT_EQ(cell(0, 0), "迟到的主播");
+// again at the first pass right after, waited an hour (a whole period) to be recorded. Its twin:
+// an owner live in another room whose answer failed at registration got a recorder on no
+// address, a "录制失败" and a recording_failed for a show that was recordable.
+TEST_F(LiveTest, ALiveRoomUnansweredAtRegistrationIsRecordedSoonAndNotCalledFailed) {
+    const struct {
+        const char* liveIn;         // the room the owner is live in; "": the linked one
+        std::set<int> failedRooms;  // which room answers fail, counted from 1
+    } cases[] = {{"", {1, 2}}, {"7100000000000000032", {2}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.liveIn);
+        usePacing(passesAnHourApart());
+        const std::string id = c.liveIn[0] == '\0' ? "7100000000000000022" : "7100000000000000031";
+        sim.addRoom(makeRoom(id, "迟到的主播"));
+        sim.goLiveWithStream(id, c.liveIn);
+        // Held by the chooser itself: the service may still be asked after a failed assertion.
+        auto rooms = std::make_shared<std::atomic<int>>(0);
+        sim.setFaultChooser([rooms, failed = c.failedRooms](const std::string& endpoint) {
+            if (endpoint != sim::kRoom) return sim::Fault::None;
+            return failed.count(++*rooms) != 0 ? sim::Fault::Http500 : sim::Fault::None;
+        });
+        live->registerRoom(sim.roomShareLink(id));
+        ASSERT_EQ(ctx->roomTable.rowCount(), 1);
+        EXPECT_EQ(cell(0, 6), kWaiting);
+        EXPECT_EQ(cell(0, 2), "");
+        live->startSupervisor();
+        EXPECT_TRUE(waitForCell(0, 6, kRecording, 10s)) << cell(0, 6);
+        EXPECT_EQ(cell(0, 0), "迟到的主播");
+        EXPECT_EQ(ctx->log.text().find("录制失败"), std::string::npos) << ctx->log.text();
+        live->stopRecording();
+        sim.setFaultChooser({});
+    }
 }
 
 TEST(LiveSupervisor, StopsDuringAPassPause) {

@@ -114,7 +114,7 @@ sample() {
   # Its recorders as last seen: whatever of them outlives the program is waited for at the end.
   pgrep -P "$vigilo_pid" >"$run/children.$instance" || true
   links=$(find "/proc/$vigilo_pid/fd" -mindepth 1 -maxdepth 1 -printf '%l\n' 2>/dev/null || true)
-  echo -e "$(date +%s.%N)\t$instance\t$(awk '/^VmRSS:/ {print $2}' <<<"$status")\t$(awk '/^Threads:/ {print $2}' <<<"$status")\t$(grep -vc '^socket:' <<<"$links")\t$(pgrep -P "$vigilo_pid" | wc -l)\t$(grep -c '^0$' "$run/vigilo.$instance.out")\t$(grep -c '^socket:' <<<"$links")" >>"$run/samples.tsv"
+  echo -e "$(date +%s.%N)\t$instance\t$(awk '/^VmRSS:/ {print $2}' <<<"$status")\t$(awk '/^Threads:/ {print $2}' <<<"$status")\t$(grep -vc -e '^socket:' -e '^$' <<<"$links")\t$(pgrep -P "$vigilo_pid" | wc -l)\t$(grep -c '^0$' "$run/vigilo.$instance.out")\t$(grep -c '^socket:' <<<"$links")" >>"$run/samples.tsv"
 }
 # Samples until the program ends or the run reaches `until` seconds; 0 when it is still running.
 run_until() {

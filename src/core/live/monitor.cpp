@@ -427,7 +427,10 @@ struct LiveMonitor::State : std::enable_shared_from_this<LiveMonitor::State> {
         const RoomAnswer first = fetchRoom(roomId);
         RoomAnswer source = first;
         if (first.ownerLive() && first.latestId != roomId) source = fetchRoom(first.latestId);
-        const bool live = first.ownerLive();
+        // The linked room or the one its owner is live in went unanswered: the row waits as
+        // offline and is asked again soon, rather than a recorder started on no address.
+        const bool answered = first.hasRoom && source.hasRoom;
+        const bool live = answered && first.ownerLive();
         const bool alertOnly = live && notifyOnly(roomId, first.latestId);
         const StreamChoice stream = chooseStream(source, ctx.settings.qualityFor(roomId), true);
         const std::string streamUrl = live ? stream.url : std::string();
@@ -444,11 +447,11 @@ struct LiveMonitor::State : std::enable_shared_from_this<LiveMonitor::State> {
             // A retried link whose list has been registered anew since adds no row.
             if (!forgetLink(link, generation) && retryOf != 0) return;
             rowNumber = ctx.roomTable.appendRow() + 1;
-            writeRowLocked(rowNumber, nickname, roomId, live ? source : first, first.latestId, streamUrl, state);
+            writeRowLocked(rowNumber, nickname, roomId, live ? source : first, live ? first.latestId : std::string(),
+                           streamUrl, state);
         }
         turnDone.now();
-        // The link resolved but its room went unanswered: the row waits as offline, asked again soon.
-        if (!first.hasRoom) return checkUnanswered(rowNumber, roomId);
+        if (!answered) return checkUnanswered(rowNumber, roomId);
         const std::string show = AnnouncedShows::keyOf(first.latestId, source.createTime);
         if (live) announceLive(show, nickname, roomId, streamUrl, source.createTime);
         if (state == RoomState::Recording) {
